@@ -1,0 +1,9 @@
+#include "controller/app_controller.h"
+
+void AppController::accessPairingKey(PairingKeyProvider)
+{
+}
+
+void AppController::restartBridge()
+{
+}

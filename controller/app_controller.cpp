@@ -1,0 +1,246 @@
+#include "app_controller.h"
+
+#include "engine/errors.h"
+#include "engine/json_codec.h"
+#include "engine/record_writer.h"
+#include "platform/system_events.h"
+
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <algorithm>
+
+using namespace tolvern;
+
+ControllerServices ControllerServices::defaults()
+{
+    ControllerServices s;
+    s.now = &Date::now;
+    s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new SilentSystemEvents()); };
+    return s;
+}
+
+PairingKeyProvider AppController::defaultPairingKeyProvider()
+{
+    return [] () -> QString { throw DownloadError::message(QStringLiteral("浏览器配对码不可用。")); };
+}
+
+BrowserDownloadPresenter AppController::defaultBrowserDownloadPresenter()
+{
+    return [](AppController&) {};
+}
+
+MediaRefresher AppController::defaultMediaRefresher()
+{
+    return [](const DownloadSpec&, const DownloadSpec&, const QString&, const std::optional<QUrl>&,
+              std::stop_token) -> std::optional<QUrl> {
+        throw DownloadError::message(QStringLiteral("媒体链接刷新不可用。"));
+    };
+}
+
+AppController::AppController(std::optional<QString> storageDirectory, bool connectBrowser,
+                             PairingKeyProvider pairingKeyProvider, BrowserDownloadPresenter browserDownloadPresenter,
+                             MediaRefresher mediaRefresher, ControllerServices services, QObject* parent)
+    : QObject(parent), m_services(std::move(services))
+{
+    const ControllerServices fallback = ControllerServices::defaults();
+    if (!m_services.now)
+        m_services.now = fallback.now;
+    if (!m_services.makeSystemEvents)
+        m_services.makeSystemEvents = fallback.makeSystemEvents;
+
+    // 1. Initial values; the limiter starts unlimited.
+    m_limiter = std::make_shared<TransferLimiter>(0);
+
+    // 2. Support folder and the files inside it.
+    if (storageDirectory) {
+        m_support = QFileInfo(*storageDirectory).absoluteFilePath();
+    } else {
+        m_support = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Morvane");
+    }
+    m_records = m_support + QLatin1Char('/') + kJobsFile;
+    m_bookmark = m_support + QStringLiteral("/download-folder.bookmark");
+    m_bookmarks = m_support + QStringLiteral("/folder-authorizations.json");
+    m_directoryAccessFile = m_support + QStringLiteral("/directory-access.json");
+    m_settingsFile = m_support + QLatin1Char('/') + kPreferencesFile;
+    m_browserEnabled = connectBrowser;
+    m_browserDownloadPresenter = std::move(browserDownloadPresenter);
+    m_mediaRefresher = std::move(mediaRefresher);
+
+    // 3. Settings.
+    loadSettings();
+
+    // 4. Limiter at the configured rate.
+    m_limiter = std::make_shared<TransferLimiter>(m_preferences.bytesPerSecondLimit);
+
+    // 5 to 9. Support folder, records, journals, restart rule; a failure blocks the records.
+    loadRecords();
+
+    // 10. Whether a folder set-up already exists.
+    m_hasExistingDirectorySetup = !m_jobs.isEmpty() || entryExists(m_bookmark) || entryExists(m_bookmarks)
+        || entryExists(m_directoryAccessFile);
+
+    // 11. Folder restore.
+    try {
+        restoreDirectory();
+    } catch (const std::exception&) {
+        m_directory.reset();
+        m_directoryRecoveryRequired = true;
+        m_queuePaused = true;
+        for (DownloadRow& job : m_jobs) {
+            if (JobStates::pausable(job.state)) {
+                job.state = JobState::paused;
+                job.speed = 0;
+                job.autoResume = false;
+                job.manuallyPaused = true;
+            }
+        }
+        appendErrorMessage(directoryRecoveryMessage());
+    }
+
+    // 12. Pairing code, read in the background.
+    if (connectBrowser)
+        accessPairingKey(std::move(pairingKeyProvider));
+}
+
+AppController::~AppController()
+{
+    if (m_systemEvents)
+        m_systemEvents->stopPathMonitor();
+    // Background work must not outlive the controller's pool.
+    for (auto& task : m_workers)
+        if (task)
+            task->cancel();
+    for (auto& task : m_inspectionWorkers)
+        if (task)
+            task->cancel();
+    if (m_pairingTask)
+        m_pairingTask->cancel();
+    m_pool.waitForDone();
+}
+
+void AppController::loadSettings()
+{
+    if (!entryExists(m_settingsFile))
+        return;
+    try {
+        const ControlSettings settings = ControlSettings::decode(readWholeFile(m_settingsFile));
+        if (!ControlSettings::acceptable(settings.preferences))
+            throw DownloadManagementError::invalidPreferences();
+        m_preferences = settings.preferences;
+        m_queuePaused = settings.queuePaused;
+        m_pausedQueues = settings.pausedQueues;
+    } catch (const std::exception&) {
+        m_queuePaused = true;
+        m_errorMessage = QStringLiteral("下载设置读取失败，请检查设置后继续队列。");
+    }
+}
+
+void AppController::loadRecords()
+{
+    try {
+        makeDirectories(m_support);
+        if (entryExists(m_records)) {
+            const QByteArray bytes = readWholeFile(m_records);
+            try {
+                JobArchive archive = JobArchive::decode(bytes);
+                m_jobs = std::move(archive.jobs);
+                m_receipts = std::move(archive.receipts);
+            } catch (const std::exception&) {
+                m_jobs = JobArchive::decodeLegacy(bytes);
+                m_pendingLegacyRecords = bytes;
+            }
+        }
+        QList<QUuid> ids;
+        for (const DownloadRow& job : m_jobs)
+            ids.append(job.id);
+        for (const QUuid& id : ids)
+            recoverSourceRefresh(id);
+        applyRestartRule();
+    } catch (const std::exception& e) {
+        blockRecords(describe(e));
+    }
+}
+
+void AppController::applyRestartRule()
+{
+    for (DownloadRow& job : m_jobs) {
+        const bool reset = job.state == JobState::running || (job.state == JobState::queued && !job.scheduledAt)
+            || (job.state == JobState::paused && isTrue(job.autoResume));
+        if (!reset)
+            continue;
+        job.speed = 0;
+        job.state = isTrue(job.autoResume) && !isTrue(job.manuallyPaused) ? JobState::queued : JobState::paused;
+    }
+}
+
+void AppController::blockRecords(const QString& description)
+{
+    m_recordRecoveryBlocked = true;
+    m_queuePaused = true;
+    for (DownloadRow& job : m_jobs) {
+        job.state = JobState::paused;
+        job.speed = 0;
+    }
+    m_errorMessage = QStringLiteral("任务记录恢复失败，已停止自动下载并保留原文件：") + description;
+}
+
+QString AppController::jobFolder(const QUuid& id) const
+{
+    return m_support + QLatin1Char('/') + json::uuidText(id);
+}
+
+QStringList AppController::queueNames() const
+{
+    QSet<QString> names{kDefaultQueueName};
+    for (const DownloadRow& job : m_jobs)
+        names.insert(job.effectiveQueueName());
+    QStringList sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) { return a < b; });
+    return sorted;
+}
+
+void AppController::launch()
+{
+    if (m_booted)
+        return;
+    m_booted = true;
+
+    if (m_browserEnabled && !m_pairingToken.isEmpty())
+        restartBridge();
+
+    m_systemEvents = m_services.makeSystemEvents();
+    QPointer<AppController> self(this);
+    m_wakeObserver = connect(m_systemEvents.get(), &SystemEvents::didWake, this, [self] {
+        if (self)
+            self->handleWake();
+    });
+    m_sleepObserver = connect(m_systemEvents.get(), &SystemEvents::willSleep, this, [self] {
+        if (self)
+            self->prepareForSleep();
+    });
+    m_pathMonitor = connect(m_systemEvents.get(), &SystemEvents::pathUpdated, this, [self](bool usable) {
+        if (self)
+            self->handlePathUpdate(usable);
+    });
+    m_systemEvents->start();
+
+    schedule();
+}
+
+void AppController::clearErrorMessage()
+{
+    setErrorMessage(std::nullopt);
+}
+
+void AppController::setErrorMessage(std::optional<QString> text)
+{
+    publish(m_errorMessage, std::move(text), &AppController::errorMessageChanged);
+}
+
+void AppController::appendErrorMessage(const QString& text)
+{
+    if (m_errorMessage && !m_errorMessage->isEmpty())
+        setErrorMessage(*m_errorMessage + QLatin1Char('\n') + text);
+    else
+        setErrorMessage(text);
+}

@@ -1,0 +1,222 @@
+#pragma once
+
+#include "download_row.h"
+#include "records.h"
+#include "services.h"
+#include "task_handle.h"
+
+#include "engine/download_spec.h"
+#include "engine/transfer_limiter.h"
+#include "engine/values.h"
+#include "media/media_selection.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+class AppController;
+class LocalBridge;
+class SystemEvents;
+struct DownloadCacheSnapshot;
+
+// Reads or creates the pairing code; may throw; callable from any thread.
+using PairingKeyProvider = std::function<QString()>;
+// Opens the browser-download window for the controller's browserDownloadID (main thread).
+using BrowserDownloadPresenter = std::function<void(AppController&)>;
+// Re-bases a media checkpoint on a new link: (old spec, new spec, checkpoint path, selected
+// variant) -> the variant URL to use from now on. Blocking, throws, callable from any thread.
+using MediaRefresher = std::function<std::optional<QUrl>(const tolvern::DownloadSpec&, const tolvern::DownloadSpec&,
+                                                         const QString&, const std::optional<QUrl>&, std::stop_token)>;
+
+// The one controller of the application. Lives on the main thread; every field is touched
+// only there. Published state is read through the getters and followed through the signals.
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    AppController(std::optional<QString> storageDirectory, bool connectBrowser, PairingKeyProvider pairingKeyProvider,
+                  BrowserDownloadPresenter browserDownloadPresenter, MediaRefresher mediaRefresher,
+                  ControllerServices services = ControllerServices::defaults(), QObject* parent = nullptr);
+    ~AppController() override;
+
+    // The application's defaults for the three function arguments.
+    static PairingKeyProvider defaultPairingKeyProvider();
+    static BrowserDownloadPresenter defaultBrowserDownloadPresenter();
+    static MediaRefresher defaultMediaRefresher();
+
+    // ---- published state
+    const QList<DownloadRow>& jobs() const { return m_jobs; }
+    bool clearingDownloads() const { return m_clearingDownloads; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    const std::optional<QUrl>& directory() const { return m_directory; }
+    bool directoryRecoveryRequired() const { return m_directoryRecoveryRequired; }
+    const std::optional<QUrl>& originalDirectory() const { return m_originalDirectory; }
+    const std::optional<QUrl>& taskDirectoryRecovery() const { return m_taskDirectoryRecovery; }
+    const QString& bridgeStatus() const { return m_bridgeStatus; }
+    const QString& pairingToken() const { return m_pairingToken; }
+    const std::optional<MediaSelection>& mediaSelection() const { return m_mediaSelection; }
+    const std::optional<QUuid>& browserDownloadID() const { return m_browserDownloadID; }
+    const tolvern::DownloadPreferences& preferences() const { return m_preferences; }
+    bool queuePaused() const { return m_queuePaused; }
+    const QSet<QString>& pausedQueues() const { return m_pausedQueues; }
+    const QSet<QUuid>& refreshingSources() const { return m_refreshingSources; }
+    const DownloadCacheSnapshot* cacheSnapshot() const { return m_cacheSnapshot.get(); }
+    bool cacheBusy() const { return m_cacheBusy; }
+    const std::optional<QString>& cacheError() const { return m_cacheError; }
+    const std::optional<QString>& cacheMessage() const { return m_cacheMessage; }
+
+    // The main window's alert clears the message once shown.
+    void clearErrorMessage();
+
+    // ---- other state read by the views and tests
+    QString support() const { return m_support; }
+    QString records() const { return m_records; }
+    QString settingsFile() const { return m_settingsFile; }
+    QString directoryAccessFile() const { return m_directoryAccessFile; }
+    bool recordRecoveryBlocked() const { return m_recordRecoveryBlocked; }
+    bool hasExistingDirectorySetup() const { return m_hasExistingDirectorySetup; }
+    bool booted() const { return m_booted; }
+    const QMap<QString, QUuid>& receipts() const { return m_receipts; }
+    const tolvern::TransferLimiter& limiter() const { return *m_limiter; }
+    // The work folder of a job: <support>/<upper-case id>.
+    QString jobFolder(const QUuid& id) const;
+
+    // Distinct queue names of all jobs plus "默认", ascending.
+    QStringList queueNames() const;
+
+    // ---- start-up
+    void launch();
+
+    // ---- record files
+    void persist();
+    void saveReportingError();
+    void saveSettings(const tolvern::DownloadPreferences& preferences, bool queuePaused);
+
+    // ---- folder access
+    void restoreDirectory();
+    QString directoryRecoveryMessage() const;
+
+    // ---- scheduling
+    void schedule();
+
+    // ---- sleep, wake and connectivity
+    void prepareForSleep();
+    void handleWake();
+    void handlePathUpdate(bool usable);
+
+    // ---- link refresh
+    void recoverSourceRefresh(const QUuid& id);
+
+    // ---- bridge
+    void accessPairingKey(PairingKeyProvider provider);
+    void restartBridge();
+
+Q_SIGNALS:
+    void jobsChanged();
+    void clearingDownloadsChanged();
+    void errorMessageChanged();
+    void directoryChanged();
+    void directoryRecoveryRequiredChanged();
+    void originalDirectoryChanged();
+    void taskDirectoryRecoveryChanged();
+    void bridgeStatusChanged();
+    void pairingTokenChanged();
+    void mediaSelectionChanged();
+    void browserDownloadIDChanged();
+    void preferencesChanged();
+    void queuePausedChanged();
+    void pausedQueuesChanged();
+    void refreshingSourcesChanged();
+    void cacheSnapshotChanged();
+    void cacheBusyChanged();
+    void cacheErrorChanged();
+    void cacheMessageChanged();
+
+private:
+    // Assigns a published field and tells its observers.
+    template <typename T, typename V>
+    void publish(T& field, V&& value, void (AppController::*signal)())
+    {
+        field = std::forward<V>(value);
+        Q_EMIT(this->*signal)();
+    }
+    void setErrorMessage(std::optional<QString> text);
+    // Adds a message below the one already shown (messages are joined by line breaks).
+    void appendErrorMessage(const QString& text);
+
+    void loadSettings();
+    void loadRecords();
+    void applyRestartRule();
+    void blockRecords(const QString& description);
+    void backupLegacyRecords();
+
+    // ---- fields, in the order of the controller's table
+    QList<DownloadRow> m_jobs;
+    bool m_clearingDownloads = false;
+    std::optional<QString> m_errorMessage;
+    std::optional<QUrl> m_directory;
+    bool m_directoryRecoveryRequired = false;
+    std::optional<QUrl> m_originalDirectory;
+    std::optional<QUrl> m_taskDirectoryRecovery;
+    bool m_hasExistingDirectorySetup = false;
+    QString m_bridgeStatus = QStringLiteral("浏览器连接尚未启动");
+    QString m_pairingToken;
+    std::optional<MediaSelection> m_mediaSelection;
+    std::optional<QUuid> m_browserDownloadID;
+    QPointer<QObject> m_browserDownloadWindow;
+    tolvern::DownloadPreferences m_preferences;
+    bool m_queuePaused = false;
+    QSet<QString> m_pausedQueues;
+    QSet<QUuid> m_refreshingSources;
+    std::shared_ptr<const DownloadCacheSnapshot> m_cacheSnapshot;
+    bool m_cacheBusy = false;
+    std::optional<QString> m_cacheError;
+    std::optional<QString> m_cacheMessage;
+    LocalBridge* m_bridge = nullptr;
+    QHash<QUuid, QPointer<TaskHandle>> m_workers;
+    QHash<QUuid, QUuid> m_attempts;
+    bool m_booted = false;
+    QString m_support;
+    QString m_records;
+    QString m_bookmark;
+    QString m_bookmarks;
+    QString m_directoryAccessFile;
+    QString m_settingsFile;
+    bool m_browserEnabled = true;
+    BrowserDownloadPresenter m_browserDownloadPresenter;
+    MediaRefresher m_mediaRefresher;
+    std::shared_ptr<tolvern::TransferLimiter> m_limiter;
+    QTimer* m_scheduleTimer = nullptr;
+    QMetaObject::Connection m_wakeObserver;
+    QMetaObject::Connection m_sleepObserver;
+    bool m_sleeping = false;
+    QMetaObject::Connection m_pathMonitor;
+    bool m_networkWasUnavailable = false;
+    int m_networkGeneration = 0;
+    QHash<QUuid, int> m_attemptNetworkGeneration;
+    QMap<QString, QUuid> m_receipts;
+    std::optional<QByteArray> m_pendingLegacyRecords;
+    bool m_recordRecoveryBlocked = false;
+    QMap<QString, QByteArray> m_directoryBookmarks;
+    QList<MediaSelection> m_awaitingChoices;
+    QSet<QUuid> m_inspectingMedia;
+    QHash<QUuid, QPointer<TaskHandle>> m_inspectionWorkers;
+    QPointer<TaskHandle> m_pairingTask;
+
+    // ---- injected services
+    ControllerServices m_services;
+    std::unique_ptr<SystemEvents> m_systemEvents;
+    QThreadPool m_pool;
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "engine/date.h"
+#include "engine/values.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+#include <optional>
+
+enum class JobState { queued, running, paused, completed, failed };
+
+QString jobStateText(JobState s);
+std::optional<JobState> jobStateFromText(const QString& text);
+
+// The state subsets the commands use as guards.
+namespace JobStates {
+bool pausable(JobState s);        // running, queued, paused
+bool rearrangeable(JobState s);   // queued, paused
+bool resumable(JobState s);       // paused, failed
+inline bool candidate(JobState s) { return s == JobState::queued; }
+inline bool active(JobState s) { return s == JobState::running; }
+} // namespace JobStates
+
+inline const QString kDefaultQueueName = QStringLiteral("默认");
+
+// One download job.
+struct DownloadRow {
+    QUuid id;
+    QString title;
+    QString url;
+    QString kind;
+    JobState state = JobState::queued;
+    qint64 received = 0;
+    qint64 total = 0;
+    double speed = 0;
+    std::optional<QString> error;
+    std::optional<QUrl> fileURL;
+    std::optional<QString> sourceURL;
+    std::optional<QMap<QString, QString>> headers;
+    std::optional<QUuid> requestID;
+    std::optional<QString> inlineManifest;
+    std::optional<QUrl> variantURL;
+    std::optional<int> completedSegments;
+    std::optional<int> totalSegments;
+    std::optional<tolvern::TransferPhase> phase;
+    std::optional<bool> awaitingSelection;
+    std::optional<bool> awaitingSourceRefresh;
+    std::optional<tolvern::Date> scheduledAt;
+    std::optional<bool> manuallyPaused;
+    std::optional<QString> queueName;
+    std::optional<QString> repeatRule;
+    std::optional<QString> repeatFilename;
+    std::optional<bool> autoResume;
+
+    // The form written to files and used for repeat copies: speed 0 and no credential
+    // headers (cookie, authorization, proxy-authorization, any letter case).
+    DownloadRow stored() const;
+
+    // Strict decoding (throws tolvern::FormatError); unknown keys are ignored.
+    static DownloadRow fromJson(const QJsonObject& o);
+    QJsonObject toJson() const;
+
+    QString effectiveQueueName() const { return queueName.value_or(kDefaultQueueName); }
+    bool isMedia() const { return kind == QLatin1String("hls") || kind == QLatin1String("dash"); }
+
+    // Field-by-field comparison (rows have no equality of their own; tests use this).
+    bool sameFields(const DownloadRow& other) const;
+};
+
+// True when a request header of this name never reaches a file.
+bool isCredentialHeader(const QString& name);
+
+// Flags are only ever tested for being true: absent and false behave alike.
+inline bool isTrue(const std::optional<bool>& flag) { return flag.value_or(false); }

@@ -1,0 +1,54 @@
+#include "app_controller.h"
+
+#include "engine/errors.h"
+#include "engine/json_codec.h"
+#include "engine/record_writer.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+using namespace tolvern;
+
+void AppController::persist()
+{
+    if (m_recordRecoveryBlocked)
+        throw DownloadError::message(QStringLiteral("原记录恢复未完成，未覆盖任务文件。"));
+    if (m_pendingLegacyRecords)
+        backupLegacyRecords();
+
+    for (const DownloadRow& job : m_jobs) {
+        if (job.requestID)
+            m_receipts.insert(json::uuidText(*job.requestID), job.id);
+    }
+    const JobArchive archive{m_jobs, m_receipts};
+    writeJobRecords(archive.encode(), m_records);
+}
+
+void AppController::backupLegacyRecords()
+{
+    const QByteArray& pending = *m_pendingLegacyRecords;
+    QString backup = m_support + QLatin1Char('/') + kLegacyBackupFile;
+    if (entryExists(backup) && readWholeFile(backup) != pending)
+        backup = m_support + QStringLiteral("/jobs-before-0.4-") + json::uuidText(json::newUuid()) + QStringLiteral(".json");
+    if (!entryExists(backup))
+        writeNewFile(pending, backup);
+    if (!QFile::setPermissions(backup, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw DownloadError::message(QStringLiteral("无法设置旧任务记录备份的权限。"));
+    m_pendingLegacyRecords.reset();
+}
+
+void AppController::saveReportingError()
+{
+    try {
+        persist();
+    } catch (const std::exception& e) {
+        setErrorMessage(QStringLiteral("任务记录保存失败：") + describe(e));
+    }
+}
+
+void AppController::saveSettings(const DownloadPreferences& preferences, bool queuePaused)
+{
+    const ControlSettings settings{preferences, queuePaused, m_pausedQueues};
+    // The same crash-safe write as the job records: old or new content, never a part.
+    writeJobRecords(settings.encode(), m_settingsFile);
+}

@@ -1,0 +1,99 @@
+#include "records.h"
+
+#include "engine/errors.h"
+#include "engine/json_codec.h"
+
+#include <algorithm>
+
+using namespace tolvern;
+
+namespace {
+
+QList<DownloadRow> decodeRows(const QJsonArray& array)
+{
+    QList<DownloadRow> rows;
+    rows.reserve(array.size());
+    for (const QJsonValue& v : array) {
+        if (!v.isObject())
+            throw FormatError(QStringLiteral("任务记录不是对象。"));
+        rows.append(DownloadRow::fromJson(v.toObject()));
+    }
+    return rows;
+}
+
+} // namespace
+
+JobArchive JobArchive::decode(const QByteArray& bytes)
+{
+    const QJsonObject o = json::parseObject(bytes);
+    json::Reader r(o);
+    JobArchive archive;
+    archive.jobs = decodeRows(r.array(QStringLiteral("jobs")));
+    const QJsonObject receipts = r.object(QStringLiteral("receipts"));
+    for (auto it = receipts.begin(); it != receipts.end(); ++it) {
+        bool ok = false;
+        const QString text = json::toStringStrict(it.value(), &ok);
+        const auto id = ok ? json::parseUuid(text) : std::nullopt;
+        if (!id)
+            throw FormatError(QStringLiteral("回执 %1 不是有效的任务编号。").arg(it.key()));
+        archive.receipts.insert(it.key(), *id);
+    }
+    return archive;
+}
+
+QList<DownloadRow> JobArchive::decodeLegacy(const QByteArray& bytes)
+{
+    const QJsonValue v = json::parseValue(bytes);
+    if (!v.isArray())
+        throw FormatError(QStringLiteral("任务记录不是数组。"));
+    return decodeRows(v.toArray());
+}
+
+QByteArray JobArchive::encode() const
+{
+    QJsonArray rows;
+    for (const DownloadRow& job : jobs)
+        rows.append(job.stored().toJson());
+    QJsonObject map;
+    for (auto it = receipts.begin(); it != receipts.end(); ++it)
+        map.insert(it.key(), json::uuidText(it.value()));
+    QJsonObject o;
+    o.insert(QStringLiteral("jobs"), rows);
+    o.insert(QStringLiteral("receipts"), map);
+    return json::compact(o);
+}
+
+ControlSettings ControlSettings::decode(const QByteArray& bytes)
+{
+    const QJsonObject o = json::parseObject(bytes);
+    json::Reader r(o, QStringLiteral("settings"));
+    ControlSettings s;
+    s.preferences = DownloadPreferences::fromJson(r.object(QStringLiteral("preferences")));
+    s.queuePaused = r.boolean(QStringLiteral("queuePaused"));
+    if (auto names = r.optArray(QStringLiteral("pausedQueues"))) {
+        for (const QJsonValue& v : *names) {
+            if (!v.isString())
+                throw FormatError(QStringLiteral("暂停的队列名称不是文本。"));
+            s.pausedQueues.insert(v.toString());
+        }
+    }
+    return s;
+}
+
+QByteArray ControlSettings::encode() const
+{
+    QStringList names(pausedQueues.begin(), pausedQueues.end());
+    std::sort(names.begin(), names.end());
+    QJsonObject o;
+    o.insert(QStringLiteral("preferences"), preferences.toJson());
+    o.insert(QStringLiteral("queuePaused"), queuePaused);
+    o.insert(QStringLiteral("pausedQueues"), QJsonArray::fromStringList(names));
+    return json::compact(o);
+}
+
+bool ControlSettings::acceptable(const DownloadPreferences& p)
+{
+    return p.maxConcurrentTasks >= 1 && p.maxConcurrentTasks <= 8 && p.connectionsPerTask >= 1
+        && p.connectionsPerTask <= 32
+        && (p.bytesPerSecondLimit == 0 || (p.bytesPerSecondLimit >= 1024 && p.bytesPerSecondLimit <= 104857600));
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "download_row.h"
+
+#include "engine/values.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+// The whole content of "jobs.json".
+struct JobArchive {
+    QList<DownloadRow> jobs;
+    QMap<QString, QUuid> receipts; // browser request id (upper-case text) -> job id
+
+    static JobArchive decode(const QByteArray& bytes);               // throws FormatError
+    static QList<DownloadRow> decodeLegacy(const QByteArray& bytes); // the older bare array
+    QByteArray encode() const;                                       // jobs in their stored form
+};
+
+// The whole content of "preferences.json".
+struct ControlSettings {
+    tolvern::DownloadPreferences preferences;
+    bool queuePaused = false;
+    QSet<QString> pausedQueues;
+
+    static ControlSettings decode(const QByteArray& bytes); // throws FormatError
+    QByteArray encode() const;
+
+    // Jobs at once 1...8, connections 1...32, limit 0 or 1024...104857600.
+    static bool acceptable(const tolvern::DownloadPreferences& p);
+};
+
+inline const QString kJobsFile = QStringLiteral("jobs.json");
+inline const QString kPreferencesFile = QStringLiteral("preferences.json");
+inline const QString kLegacyBackupFile = QStringLiteral("jobs-before-0.4.json");

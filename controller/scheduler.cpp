@@ -1,0 +1,5 @@
+#include "app_controller.h"
+
+void AppController::schedule()
+{
+}

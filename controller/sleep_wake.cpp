@@ -1,0 +1,13 @@
+#include "app_controller.h"
+
+void AppController::prepareForSleep()
+{
+}
+
+void AppController::handleWake()
+{
+}
+
+void AppController::handlePathUpdate(bool)
+{
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace tolvern {
+
+// Replaces the file at `target` with `data` so that a reader sees either the old or the new
+// content, never a part, even after a crash or power cut. The bytes go to a new file
+// ".jobs-<UUID>.tmp" beside the target (created 0600, never over an existing file), which is
+// synced and renamed onto the target; the folder is synced after the rename. The temporary
+// file is removed whatever happens. Throws PosixError carrying errno.
+void writeJobRecords(const QByteArray& data, const QString& target);
+
+// Writes `data` to `path` only when nothing exists there (O_EXCL), 0600, synced.
+void writeNewFile(const QByteArray& data, const QString& path);
+
+// Reads a whole file; throws PosixError.
+QByteArray readWholeFile(const QString& path);
+
+// True when any entry (also a dangling symbolic link) exists at `path`.
+bool entryExists(const QString& path);
+
+// Creates `path` and missing parents with 0700; throws PosixError.
+void makeDirectories(const QString& path);
+
+} // namespace tolvern

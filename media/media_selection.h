@@ -1,0 +1,14 @@
+#pragma once
+
+#include "engine/values.h"
+
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+// A media job waiting for the user to pick one of its variants.
+struct MediaSelection {
+    QUuid id;
+    QString title;
+    QList<tolvern::MediaVariant> variants;
+};
