@@ -3,6 +3,8 @@
 #include "engine/errors.h"
 #include "engine/json_codec.h"
 #include "engine/record_writer.h"
+#include "bridge/pairing_key.h"
+#include "platform/clipboard.h"
 #include "platform/system_events.h"
 
 #include <QFileInfo>
@@ -16,12 +18,13 @@ ControllerServices ControllerServices::defaults()
     ControllerServices s;
     s.now = &Date::now;
     s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new SilentSystemEvents()); };
+    s.copySecret = &copySecretToClipboard;
     return s;
 }
 
 PairingKeyProvider AppController::defaultPairingKeyProvider()
 {
-    return [] () -> QString { throw DownloadError::message(QStringLiteral("浏览器配对码不可用。")); };
+    return [] { return PairingKey::readOrCreate(); };
 }
 
 BrowserDownloadPresenter AppController::defaultBrowserDownloadPresenter()
@@ -47,6 +50,8 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
         m_services.now = fallback.now;
     if (!m_services.makeSystemEvents)
         m_services.makeSystemEvents = fallback.makeSystemEvents;
+    if (!m_services.copySecret)
+        m_services.copySecret = fallback.copySecret;
 
     // 1. Initial values; the limiter starts unlimited.
     m_limiter = std::make_shared<TransferLimiter>(0);

@@ -2,6 +2,7 @@
 
 #include "engine/date.h"
 
+#include <QString>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,8 @@ class SystemEvents;
 struct ControllerServices {
     std::function<tolvern::Date()> now;
     std::function<std::unique_ptr<SystemEvents>()> makeSystemEvents;
+    // Puts a secret (the pairing code) on the clipboard.
+    std::function<void(const QString&)> copySecret;
 
     static ControllerServices defaults();
 };
