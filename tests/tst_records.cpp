@@ -235,7 +235,8 @@ void TestRecords::crashDuringSavesLeavesAWholeFile()
         QVERIFY2(n >= lastSeen + reported, "a reported save was lost");
         QVERIFY(archive.encode() == archiveOf(n).encode());
         lastSeen = n;
-        QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() <= 2);
+        // A kill can only leave a temporary file of its own beside the record.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1 + tempFiles(dir.path()).size());
     }
 }
 
