@@ -3,6 +3,8 @@
 #include "engine/errors.h"
 #include "engine/json_codec.h"
 #include "engine/record_writer.h"
+#include "controller/transfer_engine.h"
+#include "platform/desktop_shell.h"
 #include "platform/system_events.h"
 
 #include <QFileInfo>
@@ -16,6 +18,8 @@ ControllerServices ControllerServices::defaults()
     ControllerServices s;
     s.now = &Date::now;
     s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new SilentSystemEvents()); };
+    s.engine = makeEngineTransfers();
+    s.desktop = makeDesktopShell();
     return s;
 }
 
@@ -47,6 +51,11 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
         m_services.now = fallback.now;
     if (!m_services.makeSystemEvents)
         m_services.makeSystemEvents = fallback.makeSystemEvents;
+    if (!m_services.engine)
+        m_services.engine = fallback.engine;
+    if (!m_services.desktop)
+        m_services.desktop = fallback.desktop;
+    m_pool.setMaxThreadCount(32);
 
     // 1. Initial values; the limiter starts unlimited.
     m_limiter = std::make_shared<TransferLimiter>(0);
