@@ -5,6 +5,8 @@
 #include "engine/record_writer.h"
 #include "bridge/pairing_key.h"
 #include "platform/clipboard.h"
+#include "controller/transfer_engine.h"
+#include "platform/desktop_shell.h"
 #include "platform/system_events.h"
 
 #include <QFileInfo>
@@ -19,6 +21,8 @@ ControllerServices ControllerServices::defaults()
     s.now = &Date::now;
     s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new SilentSystemEvents()); };
     s.copySecret = &copySecretToClipboard;
+    s.engine = makeEngineTransfers();
+    s.desktop = makeDesktopShell();
     return s;
 }
 
@@ -52,6 +56,11 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
         m_services.makeSystemEvents = fallback.makeSystemEvents;
     if (!m_services.copySecret)
         m_services.copySecret = fallback.copySecret;
+    if (!m_services.engine)
+        m_services.engine = fallback.engine;
+    if (!m_services.desktop)
+        m_services.desktop = fallback.desktop;
+    m_pool.setMaxThreadCount(32);
 
     // 1. Initial values; the limiter starts unlimited.
     m_limiter = std::make_shared<TransferLimiter>(0);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 class AppController;
 class LocalBridge;
@@ -108,16 +109,63 @@ public:
     void restoreDirectory();
     QString directoryRecoveryMessage() const;
 
+    // ---- intake
+    QList<QUuid> enqueueBatch(const std::vector<tolvern::DownloadSpec>& specs,
+                              std::optional<tolvern::Date> scheduledAt, const QString& queueName,
+                              std::optional<QString> repeatRule);
+    QUuid enqueue(const tolvern::DownloadSpec& spec);
+    int addBatch(const QString& text, std::optional<tolvern::Date> scheduledAt, const QString& queueName);
+
+    // ---- job commands
+    void pause(const QUuid& id);
+    void resume(const QUuid& id);
+    void remove(const QUuid& id);
+    bool canMove(const QUuid& id, int offset) const;
+    void move(const QUuid& id, int offset);
+    void open(const DownloadRow& row);
+    void reveal(const DownloadRow& row);
+
     // ---- scheduling
     void schedule();
+    // True while a transfer task exists for the job.
+    bool hasWorker(const QUuid& id) const { return m_workers.contains(id); }
+    bool scheduleTimerArmed() const { return m_scheduleTimer != nullptr; }
+    int scheduleTimerInterval() const;
+
+    // ---- queue and preference commands
+    void start();
+    void pauseQueue();
+    void toggleQueue(const QString& name);
+    void setQueue(const QUuid& id, const QString& name);
+    void updatePreferences(const tolvern::DownloadPreferences& preferences);
+
+    // ---- schedules and repeats
+    void setSchedule(const QUuid& id, std::optional<tolvern::Date> date);
+    void setRepeat(const QUuid& id, std::optional<QString> rule);
+    void appendRepeat(const DownloadRow& after);
+
+    // ---- folder access (the transfer worker's side)
+    // The folder to write into for `folder`: resolved from its stored grant, or the folder
+    // itself when none is stored. Throws when the grant cannot be used.
+    QString authorizedDirectory(const QString& folder);
 
     // ---- sleep, wake and connectivity
     void prepareForSleep();
     void handleWake();
     void handlePathUpdate(bool usable);
+    void resumeAutomaticJobs();
+    bool sleeping() const { return m_sleeping; }
+    int networkGeneration() const { return m_networkGeneration; }
 
     // ---- link refresh
     void recoverSourceRefresh(const QUuid& id);
+    QList<DownloadRow> sourceRefreshTargets(const tolvern::DownloadSpec& spec, std::optional<QUuid> excluding) const;
+
+    // ---- variant choice
+    // Whether the scheduler should start a variant inspection for the job now.
+    bool admitsInspection(const DownloadRow& job, tolvern::Date now) const;
+    void inspectVariants(const DownloadRow& job);
+    void showNextChoice();
 
     // ---- bridge
     void accessPairingKey(PairingKeyProvider provider);
@@ -155,6 +203,24 @@ private:
     void setErrorMessage(std::optional<QString> text);
     // Adds a message below the one already shown (messages are joined by line breaks).
     void appendErrorMessage(const QString& text);
+
+    // A transfer attempt's outcome: the file written, or the error that ended it.
+    struct TransferResult {
+        std::optional<QString> file;
+        std::exception_ptr error;
+    };
+    void armScheduleTimer();
+    void cancelScheduleTimer();
+    bool hasWaitingChoice(const QUuid& id) const;
+    void startWorker(const QUuid& id, const QUuid& attempt, const DownloadRow& job, const QString& destinationFolder,
+                     const QString& workFolder);
+    void runWorker(QPointer<TaskHandle> task, const QUuid& id, const QUuid& attempt, const DownloadRow& job,
+                   const QString& destinationFolder, const QString& workFolder);
+    void applyProgress(const QUuid& id, const QUuid& attempt, const tolvern::TransferProgress& progress);
+    void finish(const QUuid& id, const QUuid& attempt, const TransferResult& result);
+    DownloadRow* findJob(const QUuid& id);
+    const DownloadRow* findJob(const QUuid& id) const;
+    tolvern::Date now() const { return m_services.now(); }
 
     void loadSettings();
     void loadRecords();

@@ -71,6 +71,25 @@ struct DownloadRow {
     bool sameFields(const DownloadRow& other) const;
 };
 
+// A queue name trimmed of white space: 1 to 40 user-perceived characters without control or
+// format characters; nothing when the name is not acceptable.
+std::optional<QString> normalizedQueueName(const QString& name);
+
+// A file name split at its last dot; a name that starts with its only dot has no extension.
+struct FileNameParts {
+    QString stem;
+    QString extension;
+};
+FileNameParts splitFileName(const QString& name);
+// stem + "-" + the first 8 characters of the id + "." + extension (no dot without extension).
+QString suffixedFileName(const QString& name, const QUuid& id);
+
+// The period of a repeat rule in seconds ("daily", "weekly"); nothing for any other rule.
+std::optional<double> repeatPeriod(const QString& rule);
+// The first occurrence base + k periods (k >= 1) strictly after `now` when base lies in the
+// past, else base + one period.
+tolvern::Date nextRepeat(tolvern::Date base, double period, tolvern::Date now);
+
 // True when a request header of this name never reaches a file.
 bool isCredentialHeader(const QString& name);
 

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 
+class DesktopShell;
 class SystemEvents;
+class TransferEngine;
 
 // What the controller takes from its surroundings beyond its constructor's own arguments:
 // the real ones by default, fakes in tests.
@@ -15,6 +17,8 @@ struct ControllerServices {
     std::function<std::unique_ptr<SystemEvents>()> makeSystemEvents;
     // Puts a secret (the pairing code) on the clipboard.
     std::function<void(const QString&)> copySecret;
+    std::shared_ptr<TransferEngine> engine;
+    std::shared_ptr<DesktopShell> desktop;
 
     static ControllerServices defaults();
 };

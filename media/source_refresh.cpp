@@ -11,3 +11,8 @@ void AppController::recoverSourceRefresh(const QUuid& id)
     if (entryExists(jobFolder(id) + QStringLiteral("/source-refresh.json")))
         throw DownloadError::message(QStringLiteral("链接刷新记录无法恢复。"));
 }
+
+QList<DownloadRow> AppController::sourceRefreshTargets(const DownloadSpec&, std::optional<QUuid>) const
+{
+    return {};
+}

@@ -12,3 +12,8 @@ void AppController::restoreDirectory()
 {
     // Nothing is restored until folder grants exist; a first run has no folder set-up.
 }
+
+QString AppController::authorizedDirectory(const QString& folder)
+{
+    return folder;
+}

@@ -1,4 +1,252 @@
+#include "engine/download_spec.h"
+#include "engine/errors.h"
+#include "engine/json_codec.h"
+#include "engine/rules.h"
+#include "engine/transfer_limiter.h"
+
 #include <QtTest>
-class TestEngineValues : public QObject { Q_OBJECT private Q_SLOTS: void ok() {} };
+
+using namespace tolvern;
+
+class TestEngineValues : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void validatedURL_data();
+    void validatedURL();
+    void safeFilename_data();
+    void safeFilename();
+    void safeFilenameLeavesRoomForSuffixes();
+    void sameOrigin_data();
+    void sameOrigin();
+    void readyIDs();
+    void classify_data();
+    void classify();
+    void batchParse_data();
+    void batchParse();
+    void specJson();
+    void preferencesJson();
+    void uuidText();
+    void limiterAccountsDebt();
+    void connectivityClassification();
+};
+
+void TestEngineValues::validatedURL_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("https") << "https://example.com/a.zip" << true;
+    QTest::newRow("http with port and query") << "http://example.com:8080/a?b=c" << true;
+    QTest::newRow("upper-case scheme") << "HTTPS://example.com/" << true;
+    QTest::newRow("ftp") << "ftp://example.com/a" << false;
+    QTest::newRow("file") << "file:///etc/passwd" << false;
+    QTest::newRow("javascript") << "javascript:alert(1)" << false;
+    QTest::newRow("no host") << "https:///path" << false;
+    QTest::newRow("relative") << "/a/b" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("space inside") << "https://exa mple.com/" << false;
+}
+
+void TestEngineValues::validatedURL()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, accepted);
+    DownloadSpec spec{url, {}, QStringLiteral("file"), {}, {}, {}, {}};
+    try {
+        const QUrl u = spec.validatedURL();
+        QVERIFY(accepted);
+        QVERIFY(!u.host().isEmpty());
+    } catch (const DownloadError& e) {
+        QVERIFY2(!accepted, qPrintable(url));
+        QVERIFY(e.description().contains(QStringLiteral("http")));
+    }
+}
+
+void TestEngineValues::safeFilename_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("title wins") << "报告.pdf" << "https://h/x.bin" << "报告.pdf";
+    QTest::newRow("from link, decoded") << "" << "https://h/dir/a%20b.zip?x=1" << "a b.zip";
+    QTest::newRow("slash in title") << "a/b.txt" << "https://h/" << "a_b.txt";
+    QTest::newRow("dot-dot title") << ".." << "https://h/file.iso" << "file.iso";
+    QTest::newRow("dot title falls to link") << "." << "https://h/" << "h";
+    QTest::newRow("control chars") << QString::fromUtf8("a\x01\nb.txt") << "https://h/" << "a__b.txt";
+    QTest::newRow("hidden name loses dots") << ".bashrc" << "https://h/" << "bashrc";
+    QTest::newRow("link ending in slash") << "" << "https://h/dir/" << "dir";
+    QTest::newRow("nothing usable") << "" << "not a link" << "not a link";
+    QTest::newRow("NUL") << QString(QChar(0)) + QStringLiteral("x") << "https://h/" << "_x";
+}
+
+void TestEngineValues::safeFilename()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, url);
+    QFETCH(QString, expected);
+    DownloadSpec spec{url, title, QStringLiteral("file"), {}, {}, {}, {}};
+    QCOMPARE(spec.safeFilename(), expected);
+}
+
+void TestEngineValues::safeFilenameLeavesRoomForSuffixes()
+{
+    const QString longTitle = QString(300, QChar(0x4E2D)) + QStringLiteral(".tar.gz"); // 3 bytes each
+    DownloadSpec spec{QStringLiteral("https://h/"), longTitle, QStringLiteral("file"), {}, {}, {}, {}};
+    const QString name = spec.safeFilename();
+    QVERIFY(name.endsWith(QStringLiteral(".gz")));
+    QVERIFY(name.toUtf8().size() + 9 + 4 <= 255);
+    QVERIFY(!name.contains(QChar::ReplacementCharacter));
+}
+
+void TestEngineValues::sameOrigin_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("default port") << "https://h/a" << "https://H:443/b" << true;
+    QTest::newRow("other scheme") << "http://h/a" << "https://h/a" << false;
+    QTest::newRow("other port") << "http://h:8080/a" << "http://h/a" << false;
+    QTest::newRow("other host") << "https://a.h/" << "https://b.h/" << false;
+}
+
+void TestEngineValues::sameOrigin()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    QCOMPARE(DownloadSpec::sameOrigin(QUrl(a), QUrl(b)), same);
+}
+
+void TestEngineValues::readyIDs()
+{
+    const Date now{1000};
+    const QUuid a = QUuid::createUuid(), b = QUuid::createUuid(), c = QUuid::createUuid(), d = QUuid::createUuid();
+    const QList<QueueCandidate> candidates{{a, Date{2000}}, {b, std::nullopt}, {c, Date{1000}}, {d, Date{10}}};
+    DownloadPreferences prefs;
+    prefs.maxConcurrentTasks = 3;
+    QCOMPARE(DownloadQueuePolicy::readyIDs(candidates, 0, prefs, now), (QList<QUuid>{b, c, d}));
+    QCOMPARE(DownloadQueuePolicy::readyIDs(candidates, 1, prefs, now), (QList<QUuid>{b, c}));
+    QCOMPARE(DownloadQueuePolicy::readyIDs(candidates, 5, prefs, now), QList<QUuid>{});
+}
+
+void TestEngineValues::classify_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("category");
+    QTest::newRow("hls") << "hls" << "x.mp4" << "video";
+    QTest::newRow("audio kind") << "audio" << "x.bin" << "audio";
+    QTest::newRow("pdf") << "file" << "a.PDF" << "document";
+    QTest::newRow("archive") << "file" << "a.tar.gz" << "archive";
+    QTest::newRow("image") << "file" << "a.webp" << "image";
+    QTest::newRow("mp3 file") << "file" << "a.mp3" << "audio";
+    QTest::newRow("none") << "file" << "README" << "other";
+    QTest::newRow("leading dot only") << "file" << ".zip" << "other";
+}
+
+void TestEngineValues::classify()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(QString, category);
+    QCOMPARE(categoryRawValue(tolvern::classify(kind, name)), category);
+}
+
+void TestEngineValues::batchParse_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("blank lines and spaces") << "\n  https://h/a \r\n\n\thttps://h/b\n" << 2 << "";
+    QTest::newRow("repeats skipped") << "https://h/a\nhttps://h/a\nhttps://h/b" << 2 << "";
+    QTest::newRow("bad line numbered") << "https://h/a\n\nftp://h/b" << 0 << "第 3 行";
+    QTest::newRow("empty") << "  \n " << 0 << "没有找到";
+    QString many;
+    for (int i = 0; i < 200; ++i)
+        many += QStringLiteral("https://h/%1\n").arg(i);
+    QTest::newRow("200 allowed") << many << 200 << "";
+    QTest::newRow("201 refused") << many + QStringLiteral("https://h/x") << 0 << "200";
+    QTest::newRow("201 with a repeat allowed") << many + QStringLiteral("https://h/0") << 200 << "";
+}
+
+void TestEngineValues::batchParse()
+{
+    QFETCH(QString, text);
+    QFETCH(int, count);
+    QFETCH(QString, error);
+    try {
+        const auto specs = BatchDownloadParser::parse(text);
+        QVERIFY2(error.isEmpty(), "expected a refusal");
+        QCOMPARE(int(specs.size()), count);
+        for (const auto& s : specs) {
+            QCOMPARE(s.kind, QStringLiteral("file"));
+            QCOMPARE(s.url, s.url.trimmed());
+        }
+    } catch (const DownloadError& e) {
+        QVERIFY2(!error.isEmpty(), qPrintable(e.description()));
+        QVERIFY2(e.description().contains(error), qPrintable(e.description()));
+    }
+}
+
+void TestEngineValues::specJson()
+{
+    const QByteArray body = R"({"url":"https://h/a","title":"t","kind":"file","headers":{"Referer":"x"},
+        "requestID":"0a1b2c3d-0000-4000-8000-00000000000f","extra":1})";
+    const DownloadSpec spec = DownloadSpec::fromJson(json::parseObject(body));
+    QCOMPARE(spec.requestID->toString(QUuid::WithoutBraces), QStringLiteral("0a1b2c3d-0000-4000-8000-00000000000f"));
+    QCOMPARE(spec.headers->value(QStringLiteral("Referer")), QStringLiteral("x"));
+    QVERIFY(!spec.sourceURL);
+    const DownloadSpec back = DownloadSpec::fromJson(spec.toJson());
+    QCOMPARE(back.url, spec.url);
+    QCOMPARE(back.requestID, spec.requestID);
+
+    const QList<QByteArray> bad{R"({"title":"t","kind":"file"})", R"({"url":1,"title":"t","kind":"file"})",
+                                R"({"url":"u","title":"t","kind":"file","headers":{"a":1}})",
+                                R"({"url":"u","title":"t","kind":"file","requestID":"{0a1b2c3d-0000-4000-8000-00000000000f}"})"};
+    for (const QByteArray& b : bad)
+        QVERIFY_THROWS_EXCEPTION(FormatError, DownloadSpec::fromJson(json::parseObject(b)));
+}
+
+void TestEngineValues::preferencesJson()
+{
+    DownloadPreferences p{8, 32, 104857600};
+    QCOMPARE(DownloadPreferences::fromJson(p.toJson()), p);
+    QVERIFY_THROWS_EXCEPTION(FormatError,
+                             DownloadPreferences::fromJson(json::parseObject(R"({"maxConcurrentTasks":3.5,"connectionsPerTask":4,"bytesPerSecondLimit":0})")));
+}
+
+void TestEngineValues::uuidText()
+{
+    const QUuid id = QUuid::createUuid();
+    const QString text = json::uuidText(id);
+    QCOMPARE(text.size(), 36);
+    QCOMPARE(text, text.toUpper());
+    QCOMPARE(json::parseUuid(text.toLower()), std::optional<QUuid>(id));
+    QVERIFY(!json::parseUuid(QLatin1Char('{') + text + QLatin1Char('}')));
+    QVERIFY(!json::parseUuid(QStringLiteral("not-a-uuid")));
+}
+
+void TestEngineValues::limiterAccountsDebt()
+{
+    TransferLimiter limiter(1024 * 1024);
+    // The burst passes at once; the next megabyte has to wait about a second.
+    QCOMPARE(limiter.consume(100 * 1024).count(), 0);
+    const auto wait = limiter.consume(1024 * 1024);
+    QVERIFY(wait > std::chrono::milliseconds(800));
+    QVERIFY(wait < std::chrono::milliseconds(1200));
+    limiter.update(0);
+    QCOMPARE(limiter.consume(1 << 30).count(), 0);
+    QVERIFY(limiter.unlimited());
+}
+
+void TestEngineValues::connectivityClassification()
+{
+    QVERIFY(TransferRetryPolicy::isConnectivityFailure(TransportError(QStringLiteral("dns"), true)));
+    QVERIFY(!TransferRetryPolicy::isConnectivityFailure(TransportError(QStringLiteral("tls"), false)));
+    QVERIFY(!TransferRetryPolicy::isConnectivityFailure(CancelledError()));
+    QVERIFY(!TransferRetryPolicy::isConnectivityFailure(HttpStatusError(503)));
+    QVERIFY(!TransferRetryPolicy::isConnectivityFailure(DownloadError::message(QStringLiteral("x"))));
+    QVERIFY(!TransferRetryPolicy::isConnectivityFailure(std::exception_ptr()));
+}
+
 QTEST_GUILESS_MAIN(TestEngineValues)
 #include "tst_engine_values.moc"

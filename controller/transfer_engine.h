@@ -1,0 +1,27 @@
+#pragma once
+
+#include "engine/download_engine.h"
+
+#include <memory>
+
+// The engine operations the controller drives, behind one interface so tests can script them.
+// Every call blocks on the calling (pool) thread and honours the stop token.
+class TransferEngine {
+public:
+    virtual ~TransferEngine() = default;
+
+    virtual void download(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpoint,
+                          int connections, tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
+                          std::stop_token stop) = 0;
+    virtual QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
+                                  const std::optional<QUrl>& variantURL, int connections,
+                                  tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
+                                  std::stop_token stop) = 0;
+    virtual QList<tolvern::MediaVariant> variants(const tolvern::DownloadSpec& spec, tolvern::TransferLimiter& limiter,
+                                                  std::stop_token stop) = 0;
+    virtual void replaceSource(const tolvern::DownloadSpec& old, const QString& checkpoint, const QUrl& newURL,
+                               tolvern::TransferLimiter& limiter, std::stop_token stop) = 0;
+};
+
+// The real engine.
+std::shared_ptr<TransferEngine> makeEngineTransfers();

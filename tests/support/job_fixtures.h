@@ -1,0 +1,36 @@
+#pragma once
+
+#include "controller/download_row.h"
+#include "controller/services.h"
+#include "platform/system_events.h"
+
+#include <QByteArray>
+#include <QString>
+
+// A plain job with the required fields set.
+DownloadRow makeJob(JobState state = JobState::queued, const QString& url = QStringLiteral("https://example.com/a.bin"));
+
+// A job with every optional field set to a non-default value.
+DownloadRow makeFullJob();
+
+void writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+int permissionsOf(const QString& path); // st_mode & 0777
+
+// Counts how often observation starts; the test drives the signals.
+class FakeSystemEvents : public SystemEvents {
+    Q_OBJECT
+public:
+    using SystemEvents::SystemEvents;
+    void start() override { ++starts; }
+    void sleepPrepared() override { ++sleepsPrepared; }
+    void stopPathMonitor() override { ++pathMonitorsStopped; }
+
+    static inline int starts = 0;
+    static inline int sleepsPrepared = 0;
+    static inline int pathMonitorsStopped = 0;
+    static inline FakeSystemEvents* last = nullptr;
+};
+
+// Services for controller tests: fake system events, the real clock.
+ControllerServices testServices();

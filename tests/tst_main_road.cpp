@@ -1,0 +1,568 @@
+// The scheduler, the transfer worker and its outcome, intake and the job commands, driven
+// through a scripted engine.
+
+#include "controller/app_controller.h"
+#include "engine/errors.h"
+#include "engine/json_codec.h"
+#include "support/fake_engine.h"
+#include "support/job_fixtures.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <unistd.h>
+
+using namespace tolvern;
+
+namespace {
+
+struct Fixture {
+    QTemporaryDir dir;
+    QString support;
+    QString downloads;
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<double> clock = std::make_shared<double>(800000000.0);
+    std::unique_ptr<AppController> controller;
+
+    explicit Fixture(bool launch = true)
+    {
+        support = dir.filePath(QStringLiteral("support"));
+        downloads = dir.filePath(QStringLiteral("downloads"));
+        QDir().mkpath(downloads);
+        start();
+        authorizeFolder(*controller, downloads);
+        if (launch)
+            controller->launch();
+    }
+
+    ControllerServices services()
+    {
+        ControllerServices s = testServices();
+        s.engine = engine;
+        auto c = clock;
+        s.now = [c] { return Date{*c}; };
+        return s;
+    }
+
+    void start()
+    {
+        controller = std::make_unique<AppController>(support, false, AppController::defaultPairingKeyProvider(),
+                                                     AppController::defaultBrowserDownloadPresenter(),
+                                                     AppController::defaultMediaRefresher(), services());
+    }
+
+    AppController* operator->() { return controller.get(); }
+    Date now() const { return Date{*clock}; }
+
+    QUuid add(const QString& url, const QString& kind = QStringLiteral("file"), std::optional<Date> at = std::nullopt)
+    {
+        return controller->enqueueBatch({DownloadSpec{url, {}, kind, {}, {}, {}, {}}}, at, kDefaultQueueName, std::nullopt)
+            .first();
+    }
+
+    const DownloadRow& job(const QUuid& id)
+    {
+        for (const DownloadRow& j : controller->jobs())
+            if (j.id == id)
+                return j;
+        qFatal("no such job");
+    }
+
+    JobArchive stored() { return JobArchive::decode(readFile(controller->records())); }
+};
+
+QString link(int i)
+{
+    return QStringLiteral("https://example.com/file-%1.bin").arg(i);
+}
+
+} // namespace
+
+class TestMainRoad : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void runsAtMostTheSlotsAtOnce();
+    void timerClamp_data();
+    void timerClamp();
+    void noTimerBeforeLaunchOrWhilePausedQueue();
+    void failedSaveBeforeStart();
+    void staleProgressAndOutcomesAreIgnored();
+    void mergingNeverGoesBack();
+    void outcome_data();
+    void outcome();
+    void successWhilePausedCompletes();
+    void mediaJobUsesWorkFolderAndVariant();
+    void credentialsLeaveTheJobOnCompletion();
+    void intakeRefusesWholeBatch();
+    void queueName_data();
+    void queueName();
+    void requestIdDeduplication();
+    void unfinishedSameLinkIsTheSameJob();
+    void fileNameCollisions();
+    void mediaIntakeStates();
+    void intakeRollsBackOnSaveFailure();
+    void pauseAndResumeLadder();
+    void pauseIgnoresFinishedJobs();
+    void resumeRefusals();
+    void removeKeepsReceipt();
+    void moveSwapsMovableJobsOnly();
+    void moveSaveFailureRestoresOrder();
+};
+
+void TestMainRoad::runsAtMostTheSlotsAtOnce()
+{
+    Fixture f;
+    f->updatePreferences(DownloadPreferences{2, 3, 0});
+    QList<QUuid> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.append(f.add(link(i)));
+    QTRY_COMPARE(f.engine->count(), 2);
+    QCOMPARE(f.engine->call(0)->connections, 3);
+    QCOMPARE(f.job(ids[0]).state, JobState::running);
+    QCOMPARE(f.job(ids[2]).state, JobState::queued);
+    QCOMPARE(f.engine->call(0)->checkpoint, f->jobFolder(ids[0]) + QStringLiteral("/checkpoint.json"));
+    QCOMPARE(permissionsOf(f->jobFolder(ids[0])), 0700);
+
+    f.engine->succeed(0);
+    QTRY_COMPARE(f.engine->count(), 3);
+    QTRY_COMPARE(f.job(ids[0]).state, JobState::completed);
+    QCOMPARE(f.engine->open(), 2);
+    for (int i = 1; i < 5; ++i) {
+        QTRY_VERIFY(f.engine->count() > i);
+        f.engine->succeed(i);
+    }
+    for (const QUuid& id : ids)
+        QTRY_COMPARE(f.job(id).state, JobState::completed);
+    QCOMPARE(f.engine->count(), 5);
+    QCOMPARE(f.stored().jobs.size(), 5);
+}
+
+void TestMainRoad::timerClamp_data()
+{
+    QTest::addColumn<double>("ahead");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("10 minutes") << 600.0 << 30000;
+    QTest::newRow("20 ms") << 0.02 << 50;
+    QTest::newRow("5 s") << 5.0 << 5000;
+    QTest::newRow("past") << -10.0 << -1;
+}
+
+void TestMainRoad::timerClamp()
+{
+    QFETCH(double, ahead);
+    QFETCH(int, interval);
+    Fixture f;
+    f.add(link(1), QStringLiteral("file"), f.now().adding(ahead));
+    QCOMPARE(f->scheduleTimerInterval(), interval);
+    QCOMPARE(f.engine->count() == 1, ahead < 0); // a past start is the policy's to take
+}
+
+void TestMainRoad::noTimerBeforeLaunchOrWhilePausedQueue()
+{
+    Fixture f(false);
+    f.add(link(1), QStringLiteral("file"), f.now().adding(60));
+    QVERIFY(!f->scheduleTimerArmed());
+    f->launch();
+    QVERIFY(f->scheduleTimerArmed());
+    // A paused job awaiting a choice arms the timer unless paused by hand.
+    const QUuid hls = f.add(QStringLiteral("https://example.com/v.m3u8"), QStringLiteral("hls"), f.now().adding(5));
+    QCOMPARE(f->scheduleTimerInterval(), 5000);
+    f->pause(hls);
+    f->schedule();
+    QCOMPARE(f->scheduleTimerInterval(), 30000);
+}
+
+void TestMainRoad::failedSaveBeforeStart()
+{
+    Fixture f;
+    const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
+    const QUuid b = f.add(link(2), QStringLiteral("file"), f.now().adding(100));
+    QCOMPARE(f.engine->count(), 0);
+    // The record file turns into a folder: every save fails from now on.
+    QVERIFY(QFile::remove(f->records()));
+    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    *f.clock += 200;
+    f->schedule();
+    QCOMPARE(f.job(a).state, JobState::failed);
+    QCOMPARE(*f.job(a).error, QStringLiteral("无法保存任务状态，下载尚未启动。"));
+    QVERIFY(f->errorMessage() && !f->errorMessage()->isEmpty());
+    QVERIFY(!f->errorMessage()->startsWith(QStringLiteral("任务记录保存失败")));
+    QCOMPARE(f.job(b).state, JobState::queued);
+    QVERIFY(!f->hasWorker(a) && !f->hasWorker(b));
+    QTest::qWait(0);
+    QCOMPARE(f.engine->count(), 0);
+}
+
+void TestMainRoad::staleProgressAndOutcomesAreIgnored()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    f->pause(id);
+    f->resume(id); // the first transfer is still ending
+    QCOMPARE(f.job(id).state, JobState::queued);
+    QVERIFY(isTrue(f.job(id).autoResume));
+    QVERIFY(f.engine->waitEnded(0));
+    QTRY_COMPARE(f.engine->count(), 2); // finish of the old attempt schedules the new one
+    QTRY_COMPARE(f.job(id).state, JobState::running);
+
+    // Reports of the first attempt change nothing now.
+    f.engine->call(0)->progress(TransferProgress{999, 1000, 5, {}, {}, TransferPhase::downloading});
+    f.engine->call(1)->progress(TransferProgress{10, 1000, 5, {}, {}, TransferPhase::downloading});
+    QTRY_COMPARE(f.job(id).received, 10);
+    QTest::qWait(0);
+    QCOMPARE(f.job(id).received, 10);
+    f.engine->succeed(1);
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+    QCOMPARE(f.engine->count(), 2);
+}
+
+void TestMainRoad::mergingNeverGoesBack()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    auto progress = f.engine->call(0)->progress;
+    progress(TransferProgress{50, 100, 1, 3, 4, TransferPhase::merging});
+    progress(TransferProgress{60, 100, 1, 4, 4, TransferPhase::downloading});
+    QTRY_COMPARE(f.job(id).phase, std::optional<TransferPhase>(TransferPhase::merging));
+    QTest::qWait(0);
+    QCOMPARE(f.job(id).received, 50);
+    QCOMPARE(f.job(id).completedSegments, std::optional<int>(3));
+    f.engine->succeed(0);
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+    QVERIFY(!f.job(id).phase);
+}
+
+void TestMainRoad::outcome_data()
+{
+    QTest::addColumn<QString>("error");      // connectivity, http, none
+    QTest::addColumn<QString>("network");    // steady, recovered, down
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("autoResume");
+    const int Q = int(JobState::queued), P = int(JobState::paused), F = int(JobState::failed), C = int(JobState::completed);
+    QTest::newRow("connectivity, steady") << "connectivity" << "steady" << P << true;
+    QTest::newRow("connectivity, came back and up") << "connectivity" << "recovered" << Q << true;
+    QTest::newRow("connectivity, down now") << "connectivity" << "down" << P << true;
+    QTest::newRow("http error") << "http" << "recovered" << F << false;
+    QTest::newRow("success") << "none" << "steady" << C << false;
+}
+
+void TestMainRoad::outcome()
+{
+    QFETCH(QString, error);
+    QFETCH(QString, network);
+    QFETCH(int, state);
+    QFETCH(bool, autoResume);
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    if (network != QLatin1String("steady"))
+        f->handlePathUpdate(false);
+    if (network == QLatin1String("recovered"))
+        f->handlePathUpdate(true);
+    if (error == QLatin1String("none"))
+        f.engine->succeed(0, "hello");
+    else if (error == QLatin1String("http"))
+        f.engine->fail(0, std::make_exception_ptr(HttpStatusError(404)));
+    else
+        f.engine->fail(0, std::make_exception_ptr(TransportError(QStringLiteral("refused"), true)));
+    QTRY_VERIFY(!f->hasWorker(id) || f.engine->count() == 2);
+    if (state == int(JobState::queued)) {
+        // Requeued and started again at once.
+        QTRY_COMPARE(f.engine->count(), 2);
+        QCOMPARE(f.job(id).state, JobState::running);
+    } else {
+        QTRY_COMPARE(int(f.job(id).state), state);
+    }
+    QCOMPARE(isTrue(f.job(id).autoResume), autoResume);
+    QCOMPARE(f.job(id).speed, 0.0);
+    if (error == QLatin1String("connectivity") && state != int(JobState::queued))
+        QCOMPARE(*f.job(id).error, QStringLiteral("网络暂时不可用；连接恢复或电脑唤醒后继续，也可手动重试。"));
+    if (error == QLatin1String("http"))
+        QVERIFY(f.job(id).error->contains(QStringLiteral("404")));
+    if (error == QLatin1String("none")) {
+        QCOMPARE(f.job(id).received, 5);
+        QCOMPARE(f.job(id).total, 5);
+    }
+    // The outcome was saved.
+    QCOMPARE(int(f.stored().jobs[0].state), int(f.job(id).state));
+}
+
+void TestMainRoad::successWhilePausedCompletes()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    f->pause(id);
+    f.engine->succeed(0); // the transfer finished before it saw the cancellation
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+
+    // A job removed meanwhile: nothing changes, the records are still written.
+    const QUuid gone = f.add(link(2));
+    QTRY_COMPARE(f.engine->count(), 2);
+    f->remove(gone);
+    QVERIFY(f.engine->waitEnded(1));
+    QTRY_VERIFY(!f->hasWorker(gone));
+    QCOMPARE(f->jobs().size(), 1);
+}
+
+void TestMainRoad::mediaJobUsesWorkFolderAndVariant()
+{
+    Fixture f;
+    const QUuid id = f.add(QStringLiteral("https://example.com/live/master.mpd"), QStringLiteral("dash"));
+    QTRY_COMPARE(f.engine->count(), 1);
+    auto call = f.engine->call(0);
+    QVERIFY(call->media);
+    QCOMPARE(call->checkpoint, f->jobFolder(id));
+    QCOMPARE(call->to, f.downloads + QStringLiteral("/master.mp4"));
+    f.engine->succeed(0, "movie", f.downloads + QStringLiteral("/master-1.mp4"));
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+    QCOMPARE(f.job(id).title, QStringLiteral("master-1.mp4"));
+    QCOMPARE(f.job(id).fileURL->toLocalFile(), f.downloads + QStringLiteral("/master-1.mp4"));
+}
+
+void TestMainRoad::credentialsLeaveTheJobOnCompletion()
+{
+    Fixture f;
+    DownloadSpec spec{link(1), {}, QStringLiteral("file"), {}, {}, QMap<QString, QString>{{QStringLiteral("Cookie"), QStringLiteral("sid=1")}, {QStringLiteral("Authorization"), QStringLiteral("Bearer x")}, {QStringLiteral("Referer"), QStringLiteral("r")}}, {}};
+    const QUuid id = f->enqueueBatch({spec}, std::nullopt, kDefaultQueueName, std::nullopt).first();
+    QTRY_COMPARE(f.engine->count(), 1);
+    QCOMPARE(f.engine->call(0)->spec.headers->value(QStringLiteral("Cookie")), QStringLiteral("sid=1"));
+    QVERIFY(!readFile(f->records()).contains("sid=1"));
+    QVERIFY(!readFile(f->records()).contains("Bearer"));
+    f.engine->succeed(0);
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+    QCOMPARE(f.job(id).headers->keys(), QStringList{QStringLiteral("Referer")});
+}
+
+void TestMainRoad::intakeRefusesWholeBatch()
+{
+    Fixture f;
+    const std::vector<DownloadSpec> specs{{link(1), {}, QStringLiteral("file"), {}, {}, {}, {}},
+                                          {link(2), {}, QStringLiteral("file"), {}, {}, {}, {}},
+                                          {QStringLiteral("ftp://example.com/x"), {}, QStringLiteral("file"), {}, {}, {}, {}}};
+    QVERIFY_THROWS_EXCEPTION(DownloadError, f->enqueueBatch(specs, std::nullopt, kDefaultQueueName, std::nullopt));
+    QVERIFY(f->jobs().isEmpty());
+    QVERIFY(!QFile::exists(f->records()));
+    QVERIFY(f->enqueueBatch({}, std::nullopt, kDefaultQueueName, std::nullopt).isEmpty());
+    QCOMPARE(f->addBatch(QStringLiteral("%1\n%1\n%2").arg(link(1), link(2)), std::nullopt, QStringLiteral("批量")), 2);
+    QCOMPARE(f->addBatch(link(1), std::nullopt, QStringLiteral("批量")), 0);
+}
+
+void TestMainRoad::queueName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored"); // empty = refused
+    QTest::newRow("trimmed") << "  夜间 \n" << "夜间";
+    QTest::newRow("40 graphemes") << QString(40, QChar(u'队')) << QString(40, QChar(u'队'));
+    QTest::newRow("41 graphemes") << QString(41, QChar(u'队')) << "";
+    QTest::newRow("40 flags of 2 code points") << QString::fromUtf8("🇨🇳").repeated(40) << QString::fromUtf8("🇨🇳").repeated(40);
+    QTest::newRow("tab inside") << "a\tb" << "";
+    QTest::newRow("zero-width space") << QString::fromUtf8("a\u200Bb") << "";
+    QTest::newRow("only spaces") << "   " << "";
+    QTest::newRow("default queue") << "默认" << "默认";
+}
+
+void TestMainRoad::queueName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    Fixture f;
+    try {
+        f->enqueueBatch({DownloadSpec{link(1), {}, QStringLiteral("file"), {}, {}, {}, {}}}, std::nullopt, name, std::nullopt);
+        QVERIFY2(!stored.isEmpty(), "expected a refusal");
+        QCOMPARE(*f->jobs()[0].queueName, stored);
+    } catch (const DownloadError& e) {
+        QVERIFY(stored.isEmpty());
+        QCOMPARE(e.description(), QStringLiteral("队列名称或重复计划无效。"));
+    }
+    // Repeat rules: only daily or weekly, and only with a date.
+    QVERIFY_THROWS_EXCEPTION(DownloadError, f->enqueueBatch({DownloadSpec{link(2), {}, QStringLiteral("file"), {}, {}, {}, {}}}, std::nullopt, QStringLiteral("q"), QStringLiteral("daily")));
+    QVERIFY_THROWS_EXCEPTION(DownloadError, f->enqueueBatch({DownloadSpec{link(2), {}, QStringLiteral("file"), {}, {}, {}, {}}}, f.now(), QStringLiteral("q"), QStringLiteral("hourly")));
+}
+
+void TestMainRoad::requestIdDeduplication()
+{
+    Fixture f;
+    const QUuid request = QUuid::createUuid();
+    DownloadSpec spec{link(1), {}, QStringLiteral("file"), {}, {}, {}, request};
+    const QUuid first = f->enqueue(spec);
+    const QByteArray saved = readFile(f->records());
+    QCOMPARE(f->enqueue(spec), first);
+    QCOMPARE(f->jobs().size(), 1);
+    QCOMPARE(readFile(f->records()), saved); // nothing changed, nothing written
+
+    // The same request id with another link: everything added in the call is undone.
+    DownloadSpec other = spec;
+    other.url = link(2);
+    const std::vector<DownloadSpec> batch{{link(3), {}, QStringLiteral("file"), {}, {}, {}, {}}, other};
+    try {
+        f->enqueueBatch(batch, std::nullopt, kDefaultQueueName, std::nullopt);
+        QFAIL("expected a conflict");
+    } catch (const DownloadError& e) {
+        QCOMPARE(e.kind(), DownloadError::Kind::requestConflict);
+    }
+    QCOMPARE(f->jobs().size(), 1);
+}
+
+void TestMainRoad::unfinishedSameLinkIsTheSameJob()
+{
+    Fixture f;
+    const QUuid first = f.add(link(1));
+    const QUuid request = QUuid::createUuid();
+    QCOMPARE(f->enqueue(DownloadSpec{link(1), {}, QStringLiteral("file"), {}, {}, {}, request}), first);
+    QCOMPARE(f.stored().receipts.value(json::uuidText(request)), first);
+    // A finished job with the same link does not count.
+    QTRY_COMPARE(f.engine->count(), 1);
+    f.engine->succeed(0);
+    QTRY_COMPARE(f.job(first).state, JobState::completed);
+    const QUuid second = f.add(link(1));
+    QVERIFY(second != first);
+    QCOMPARE(f.job(second).title, QStringLiteral("file-1-%1.bin").arg(json::uuidText(second).left(8)));
+}
+
+void TestMainRoad::fileNameCollisions()
+{
+    Fixture f;
+    // A dangling symbolic link takes its name like any entry.
+    QVERIFY(::symlink("/nonexistent/target", QFile::encodeName(f.downloads + QStringLiteral("/taken.bin")).constData()) == 0);
+    const QUuid a = f.add(QStringLiteral("https://example.com/taken.bin"));
+    QCOMPARE(f.job(a).title, QStringLiteral("taken-%1.bin").arg(json::uuidText(a).left(8)));
+    // Another job's destination is taken too; a name without extension gets no dot.
+    f->updatePreferences(DownloadPreferences{1, 4, 0});
+    const QUuid b = f.add(QStringLiteral("https://example.com/dir/README"));
+    const QUuid c = f.add(QStringLiteral("https://example.com/other/README"));
+    QCOMPARE(f.job(b).title, QStringLiteral("README"));
+    QCOMPARE(f.job(c).title, QStringLiteral("README-%1").arg(json::uuidText(c).left(8)));
+}
+
+void TestMainRoad::mediaIntakeStates()
+{
+    Fixture f;
+    QVERIFY(QFile(f.downloads + QStringLiteral("/index.mp4")).open(QIODevice::WriteOnly));
+    const QUuid hls = f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
+    QCOMPARE(f.job(hls).title, QStringLiteral("index-%1.mp4").arg(json::uuidText(hls).left(8)));
+    QCOMPARE(f.job(hls).state, JobState::paused);
+    QVERIFY(isTrue(f.job(hls).awaitingSelection));
+    QCOMPARE(f.job(hls).manuallyPaused, std::optional<bool>(false));
+    const QUuid later = f.add(QStringLiteral("https://example.com/w/a.m3u8"), QStringLiteral("hls"), f.now().adding(3600));
+    QCOMPARE(f.job(later).state, JobState::queued);
+    QVERIFY(isTrue(f.job(later).awaitingSelection));
+    const QUuid dash = f.add(QStringLiteral("https://example.com/d/manifest.mpd"), QStringLiteral("dash"), f.now().adding(3600));
+    QCOMPARE(f.job(dash).state, JobState::queued);
+    QCOMPARE(f.job(dash).awaitingSelection, std::optional<bool>(false));
+    QCOMPARE(f.job(dash).title, QStringLiteral("manifest.mp4"));
+}
+
+void TestMainRoad::intakeRollsBackOnSaveFailure()
+{
+    Fixture f;
+    f.add(link(1), QStringLiteral("file"), f.now().adding(100));
+    QVERIFY(QFile::remove(f->records()));
+    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    QVERIFY_THROWS_EXCEPTION(PosixError, f.add(link(2)));
+    QCOMPARE(f->jobs().size(), 1);
+}
+
+void TestMainRoad::pauseAndResumeLadder()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    f->pause(id);
+    QCOMPARE(f.job(id).state, JobState::paused);
+    QVERIFY(isTrue(f.job(id).manuallyPaused));
+    QVERIFY(!isTrue(f.job(id).autoResume));
+    QVERIFY(f.engine->waitEnded(0));
+    QTRY_VERIFY(!f->hasWorker(id));
+    QCOMPARE(f.job(id).state, JobState::paused); // the cancelled attempt leaves it paused
+    QCOMPARE(f.stored().jobs[0].state, JobState::paused);
+
+    f->resume(id);
+    QTRY_COMPARE(f.engine->count(), 2);
+    QCOMPARE(f.job(id).state, JobState::running);
+    f.engine->fail(1, std::make_exception_ptr(HttpStatusError(500)));
+    QTRY_COMPARE(f.job(id).state, JobState::failed);
+    f->resume(id); // retry
+    QTRY_COMPARE(f.engine->count(), 3);
+    QVERIFY(!f.job(id).error);
+}
+
+void TestMainRoad::pauseIgnoresFinishedJobs()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    f.engine->succeed(0);
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+    const QByteArray saved = readFile(f->records());
+    QFile::remove(f->records());
+    f->pause(id);
+    QCOMPARE(f.job(id).state, JobState::completed);
+    QVERIFY(!QFile::exists(f->records())); // nothing saved
+    Q_UNUSED(saved);
+}
+
+void TestMainRoad::resumeRefusals()
+{
+    Fixture f;
+    const QUuid hls = f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
+    f->pause(hls);
+    QVERIFY(isTrue(f.job(hls).manuallyPaused));
+    f->resume(hls);
+    QCOMPARE(f.job(hls).state, JobState::paused);
+    QCOMPARE(f.job(hls).manuallyPaused, std::optional<bool>(false));
+}
+
+void TestMainRoad::removeKeepsReceipt()
+{
+    Fixture f;
+    const QUuid request = QUuid::createUuid();
+    const DownloadSpec spec{link(1), {}, QStringLiteral("file"), {}, {}, {}, request};
+    const QUuid id = f->enqueue(spec);
+    QTRY_COMPARE(f.engine->count(), 1);
+    f->remove(id);
+    QVERIFY(f->jobs().isEmpty());
+    QVERIFY(f.engine->waitEnded(0));
+    QCOMPARE(f->enqueue(spec), id);
+    QVERIFY(f->jobs().isEmpty());
+    QCOMPARE(f.stored().receipts.value(json::uuidText(request)), id);
+}
+
+void TestMainRoad::moveSwapsMovableJobsOnly()
+{
+    Fixture f;
+    f->updatePreferences(DownloadPreferences{1, 4, 0});
+    const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
+    const QUuid r = f.add(link(2));
+    const QUuid b = f.add(link(3), QStringLiteral("file"), f.now().adding(100));
+    const QUuid c = f.add(link(4), QStringLiteral("file"), f.now().adding(100));
+    QTRY_VERIFY(f->hasWorker(r));
+    QVERIFY(f->canMove(b, -1));
+    QVERIFY(!f->canMove(a, -1));
+    QVERIFY(!f->canMove(c, 1));
+    QVERIFY(!f->canMove(b, 2));
+    QVERIFY(!f->canMove(r, 1));
+    f->move(b, -1);
+    QList<QUuid> order;
+    for (const auto& j : f->jobs())
+        order.append(j.id);
+    QCOMPARE(order, (QList<QUuid>{b, r, a, c}));
+    QCOMPARE(f.stored().jobs[0].id, b);
+}
+
+void TestMainRoad::moveSaveFailureRestoresOrder()
+{
+    Fixture f;
+    const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
+    const QUuid b = f.add(link(2), QStringLiteral("file"), f.now().adding(100));
+    QVERIFY(QFile::remove(f->records()));
+    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    f->move(b, -1);
+    QCOMPARE(f->jobs()[0].id, a);
+    QVERIFY(f->errorMessage()->startsWith(QStringLiteral("队列顺序保存失败：")));
+}
+
+QTEST_GUILESS_MAIN(TestMainRoad)
+#include "tst_main_road.moc"

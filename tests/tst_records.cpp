@@ -1,0 +1,265 @@
+#include "controller/records.h"
+#include "engine/errors.h"
+#include "engine/json_codec.h"
+#include "engine/record_writer.h"
+#include "support/job_fixtures.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace tolvern;
+
+namespace {
+
+QStringList tempFiles(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".jobs-*.tmp")}, QDir::Files | QDir::Hidden);
+}
+
+// The list the crash child writes on its n-th save: n jobs with fixed ids.
+JobArchive archiveOf(int n)
+{
+    JobArchive a;
+    for (int i = 0; i < n; ++i) {
+        DownloadRow row = makeJob(JobState::queued, QStringLiteral("https://h/%1").arg(i));
+        row.id = QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0')));
+        row.title = QString(200, QChar(u'x'));
+        a.jobs.append(row);
+    }
+    return a;
+}
+
+} // namespace
+
+class TestRecords : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void roundTripKeepsEveryField();
+    void storedFormDropsCredentials();
+    void strictness_data();
+    void strictness();
+    void archiveAndSettings();
+    void writerReplacesWith0600();
+    void writerRenameOntoFolderThrowsErrno();
+    void writerKeepsOldBytesWhenWriteFails();
+    void crashDuringSavesLeavesAWholeFile();
+};
+
+void TestRecords::roundTripKeepsEveryField()
+{
+    DownloadRow row = makeFullJob();
+    row.speed = 512.5;
+    row.headers->insert(QStringLiteral("Cookie"), QStringLiteral("s=1"));
+    const DownloadRow back = DownloadRow::fromJson(json::parseObject(json::compact(row.stored().toJson())));
+
+    DownloadRow expected = row;
+    expected.speed = 0;
+    expected.headers->remove(QStringLiteral("Cookie"));
+    QVERIFY(back.sameFields(expected));
+    QCOMPARE(back.scheduledAt->seconds, 123456789.123456789);
+    QCOMPARE(back.awaitingSelection, std::optional<bool>(false)); // false is kept apart from absent
+
+    // The in-memory job keeps its cookie for this run's transfers.
+    QVERIFY(row.headers->contains(QStringLiteral("Cookie")));
+}
+
+void TestRecords::storedFormDropsCredentials()
+{
+    DownloadRow row = makeJob();
+    row.headers = QMap<QString, QString>{{QStringLiteral("COOKIE"), QStringLiteral("a")},
+                                         {QStringLiteral("cOoKiE"), QStringLiteral("b")},
+                                         {QStringLiteral("Authorization"), QStringLiteral("Bearer t")},
+                                         {QStringLiteral("proxy-AUTHORIZATION"), QStringLiteral("Basic x")}};
+    const QJsonObject o = row.stored().toJson();
+    QCOMPARE(o.value(QStringLiteral("headers")).toObject(), QJsonObject());
+
+    row.headers->insert(QStringLiteral("Cookies"), QStringLiteral("kept"));
+    QCOMPARE(row.stored().headers->keys(), QStringList{QStringLiteral("Cookies")});
+
+    row.headers.reset();
+    QVERIFY(!row.stored().toJson().contains(QStringLiteral("headers")));
+}
+
+void TestRecords::strictness_data()
+{
+    QTest::addColumn<QString>("change"); // key=JSON value, or -key to remove it
+    QTest::addColumn<bool>("decodes");
+    QTest::newRow("no speed") << "-speed" << false;
+    QTest::newRow("no id") << "-id" << false;
+    QTest::newRow("no autoResume") << "-autoResume" << true;
+    QTest::newRow("unknown key") << "futureField={\"a\":1}" << true;
+    QTest::newRow("bad state") << "state=\"Running\"" << false;
+    QTest::newRow("state cancelled") << "state=\"cancelled\"" << false;
+    QTest::newRow("received as text") << "received=\"12\"" << false;
+    QTest::newRow("received fractional") << "received=1.5" << false;
+    QTest::newRow("lower-case id") << "id=\"0a1b2c3d-0000-4000-8000-00000000000f\"" << true;
+    QTest::newRow("braced id") << "id=\"{0a1b2c3d-0000-4000-8000-00000000000f}\"" << false;
+    QTest::newRow("null optional") << "error=null" << true;
+    QTest::newRow("bool as number") << "manuallyPaused=1" << false;
+    QTest::newRow("bad phase") << "phase=\"paused\"" << false;
+    QTest::newRow("header value not text") << "headers={\"a\":1}" << false;
+}
+
+void TestRecords::strictness()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, decodes);
+    QJsonObject o = makeFullJob().toJson();
+    if (change.startsWith(QLatin1Char('-'))) {
+        o.remove(change.mid(1));
+    } else {
+        const int eq = change.indexOf(QLatin1Char('='));
+        const QByteArray wrapped = "{\"v\":" + change.mid(eq + 1).toUtf8() + "}";
+        o.insert(change.left(eq), json::parseObject(wrapped).value(QStringLiteral("v")));
+    }
+    bool ok = true;
+    try {
+        DownloadRow::fromJson(o);
+    } catch (const FormatError& e) {
+        ok = false;
+        QVERIFY(!e.description().isEmpty());
+    }
+    QCOMPARE(ok, decodes);
+}
+
+void TestRecords::archiveAndSettings()
+{
+    JobArchive archive;
+    archive.jobs = {makeJob(JobState::completed), makeJob(JobState::failed)};
+    archive.receipts.insert(json::uuidText(QUuid::createUuid()), archive.jobs[0].id);
+    const JobArchive back = JobArchive::decode(archive.encode());
+    QCOMPARE(back.jobs.size(), 2);
+    QCOMPARE(back.jobs[1].id, archive.jobs[1].id);
+    QCOMPARE(back.receipts, archive.receipts);
+    QVERIFY_THROWS_EXCEPTION(FormatError, JobArchive::decode(R"({"jobs":[]})"));
+    QVERIFY_THROWS_EXCEPTION(FormatError, JobArchive::decode(R"({"jobs":[],"receipts":{"a":"nope"}})"));
+    QCOMPARE(JobArchive::decodeLegacy("[]").size(), 0);
+
+    ControlSettings s;
+    QCOMPARE(s.encode(), QByteArray(R"({"pausedQueues":[],"preferences":{"bytesPerSecondLimit":0,"connectionsPerTask":4,"maxConcurrentTasks":3},"queuePaused":false})"));
+    s.pausedQueues = {QStringLiteral("b"), QStringLiteral("a")};
+    s.queuePaused = true;
+    const ControlSettings again = ControlSettings::decode(s.encode());
+    QCOMPARE(again.pausedQueues, s.pausedQueues);
+    QVERIFY(again.queuePaused);
+    QVERIFY(ControlSettings::decode(R"({"preferences":{"bytesPerSecondLimit":0,"connectionsPerTask":4,"maxConcurrentTasks":3},"queuePaused":false})")
+                .pausedQueues.isEmpty());
+}
+
+void TestRecords::writerReplacesWith0600()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("jobs.json"));
+    writeFile(target, "old");
+    writeJobRecords("new", target);
+    QCOMPARE(readFile(target), QByteArray("new"));
+    QCOMPARE(permissionsOf(target), 0600);
+    QVERIFY(tempFiles(dir.path()).isEmpty());
+}
+
+void TestRecords::writerRenameOntoFolderThrowsErrno()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("jobs.json"));
+    QVERIFY(QDir().mkdir(target));
+    writeFile(target + QStringLiteral("/inside"), "x");
+    try {
+        writeJobRecords("data", target);
+        QFAIL("expected a failure");
+    } catch (const PosixError& e) {
+        QVERIFY(e.code() == EISDIR || e.code() == ENOTEMPTY || e.code() == EEXIST);
+        QVERIFY(e.description().contains(QString::number(e.code())));
+    }
+    QVERIFY(tempFiles(dir.path()).isEmpty());
+    QCOMPARE(readFile(target + QStringLiteral("/inside")), QByteArray("x"));
+}
+
+void TestRecords::writerKeepsOldBytesWhenWriteFails()
+{
+    // A file-size limit makes the write itself fail, also for root.
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("jobs.json"));
+    writeFile(target, "old bytes");
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        writeJobRecords(QByteArray(4096, 'n'), target);
+    } catch (const PosixError& e) {
+        threw = e.code() == EFBIG;
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(threw);
+    QCOMPARE(readFile(target), QByteArray("old bytes"));
+    QVERIFY(tempFiles(dir.path()).isEmpty());
+
+    // The folder missing: nothing is created.
+    QVERIFY_THROWS_EXCEPTION(PosixError, writeJobRecords("x", dir.filePath(QStringLiteral("gone/jobs.json"))));
+}
+
+void TestRecords::crashDuringSavesLeavesAWholeFile()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("jobs.json"));
+    int lastSeen = 0;
+    for (int kill = 0; kill < 60; ++kill) {
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MORVANE_RECORDS_CHILD"), target);
+        env.insert(QStringLiteral("MORVANE_RECORDS_START"), QString::number(lastSeen));
+        child.setProcessEnvironment(env);
+        child.start();
+        QVERIFY(child.waitForStarted());
+        // Let it finish a random number of saves, then kill it in the middle of the next ones.
+        const int saves = 1 + int(QRandomGenerator::global()->bounded(8));
+        int reported = 0;
+        while (reported < saves && child.waitForReadyRead(10000))
+            reported += child.readAllStandardOutput().count('\n');
+        QVERIFY(reported >= saves);
+        child.kill();
+        QVERIFY(child.waitForFinished(10000));
+
+        const JobArchive archive = JobArchive::decode(readFile(target));
+        const int n = int(archive.jobs.size());
+        QVERIFY2(n >= lastSeen + reported, "a reported save was lost");
+        QVERIFY(archive.encode() == archiveOf(n).encode());
+        lastSeen = n;
+        // A kill can only leave a temporary file of its own beside the record.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1 + tempFiles(dir.path()).size());
+    }
+}
+
+static int recordsChild(const QString& target, int start)
+{
+    // Each save holds one job more than the one before.
+    for (int n = start + 1;; ++n) {
+        writeJobRecords(archiveOf(n).encode(), target);
+        std::fputs("saved\n", stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("MORVANE_RECORDS_CHILD")) {
+        return recordsChild(qEnvironmentVariable("MORVANE_RECORDS_CHILD"),
+                            qEnvironmentVariableIntValue("MORVANE_RECORDS_START"));
+    }
+    QCoreApplication app(argc, argv);
+    TestRecords test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_records.moc"
