@@ -3,6 +3,8 @@
 #include "engine/errors.h"
 #include "engine/json_codec.h"
 #include "engine/record_writer.h"
+#include "platform/folder_grants.h"
+#include "platform/folder_picker.h"
 #include "platform/system_events.h"
 
 #include <QFileInfo>
@@ -16,6 +18,8 @@ ControllerServices ControllerServices::defaults()
     ControllerServices s;
     s.now = &Date::now;
     s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new SilentSystemEvents()); };
+    s.folderGrants = std::make_shared<PosixFolderGrants>();
+    s.folderPicker = std::make_shared<DialogFolderPicker>();
     return s;
 }
 
@@ -47,6 +51,10 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
         m_services.now = fallback.now;
     if (!m_services.makeSystemEvents)
         m_services.makeSystemEvents = fallback.makeSystemEvents;
+    if (!m_services.folderGrants)
+        m_services.folderGrants = fallback.folderGrants;
+    if (!m_services.folderPicker)
+        m_services.folderPicker = fallback.folderPicker;
 
     // 1. Initial values; the limiter starts unlimited.
     m_limiter = std::make_shared<TransferLimiter>(0);
