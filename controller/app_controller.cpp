@@ -7,6 +7,8 @@
 #include "platform/clipboard.h"
 #include "controller/transfer_engine.h"
 #include "platform/desktop_shell.h"
+#include "platform/folder_grants.h"
+#include "platform/folder_picker.h"
 #include "platform/system_events.h"
 
 #include <QFileInfo>
@@ -23,6 +25,8 @@ ControllerServices ControllerServices::defaults()
     s.copySecret = &copySecretToClipboard;
     s.engine = makeEngineTransfers();
     s.desktop = makeDesktopShell();
+    s.folderGrants = std::make_shared<PosixFolderGrants>();
+    s.folderPicker = std::make_shared<DialogFolderPicker>();
     return s;
 }
 
@@ -61,6 +65,10 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
     if (!m_services.desktop)
         m_services.desktop = fallback.desktop;
     m_pool.setMaxThreadCount(32);
+    if (!m_services.folderGrants)
+        m_services.folderGrants = fallback.folderGrants;
+    if (!m_services.folderPicker)
+        m_services.folderPicker = fallback.folderPicker;
 
     // 1. Initial values; the limiter starts unlimited.
     m_limiter = std::make_shared<TransferLimiter>(0);

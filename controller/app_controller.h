@@ -9,6 +9,7 @@
 #include "engine/transfer_limiter.h"
 #include "engine/values.h"
 #include "media/media_selection.h"
+#include "storage/directory_access.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -108,6 +109,13 @@ public:
     // ---- folder access
     void restoreDirectory();
     QString directoryRecoveryMessage() const;
+    // Lets the user pick a folder and authorises it; failures go to errorMessage.
+    void chooseDirectory(const std::optional<QUrl>& recovering, bool useNewDefault);
+    // Checks, grants and stores a picked folder (called by chooseDirectory). Throws.
+    void authorizeDirectory(const QUrl& folder, const std::optional<QUrl>& recovering, bool useNewDefault);
+    // A job's folder with access opened on its grant; throws when the grant needs recovery.
+    AuthorizedFolder authorizedDirectory(const QUrl& folder);
+    const QMap<QString, QByteArray>& directoryBookmarks() const { return m_directoryBookmarks; }
 
     // ---- intake
     QList<QUuid> enqueueBatch(const std::vector<tolvern::DownloadSpec>& specs,
@@ -143,11 +151,6 @@ public:
     void setSchedule(const QUuid& id, std::optional<tolvern::Date> date);
     void setRepeat(const QUuid& id, std::optional<QString> rule);
     void appendRepeat(const DownloadRow& after);
-
-    // ---- folder access (the transfer worker's side)
-    // The folder to write into for `folder`: resolved from its stored grant, or the folder
-    // itself when none is stored. Throws when the grant cannot be used.
-    QString authorizedDirectory(const QString& folder);
 
     // ---- sleep, wake and connectivity
     void prepareForSleep();
@@ -228,6 +231,9 @@ private:
     void blockRecords(const QString& description);
     void backupLegacyRecords();
 
+    bool folderWorkRunning() const;
+    std::optional<QUrl> directoryTarget(const std::optional<QUrl>& recovering) const;
+
     // ---- fields, in the order of the controller's table
     QList<DownloadRow> m_jobs;
     bool m_clearingDownloads = false;
@@ -280,6 +286,8 @@ private:
     QSet<QUuid> m_inspectingMedia;
     QHash<QUuid, QPointer<TaskHandle>> m_inspectionWorkers;
     QPointer<TaskHandle> m_pairingTask;
+    // The folder picker is open (its dialog runs a nested event loop).
+    bool m_choosingDirectory = false;
 
     // ---- injected services
     ControllerServices m_services;

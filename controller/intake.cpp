@@ -4,6 +4,7 @@
 #include "engine/json_codec.h"
 #include "engine/record_writer.h"
 #include "engine/rules.h"
+#include "storage/directory_access.h"
 
 #include <QTextBoundaryFinder>
 
@@ -80,7 +81,7 @@ QList<QUuid> AppController::enqueueBatch(const std::vector<DownloadSpec>& specs,
         m_jobs = jobsBefore;
         m_receipts = receiptsBefore;
     };
-    const QString folder = m_directory->toLocalFile();
+    const QString folder = folderPath(*m_directory);
     QList<QUuid> ids;
 
     for (const DownloadSpec& spec : specs) {

@@ -3,6 +3,7 @@
 #include "engine/errors.h"
 #include "engine/json_codec.h"
 #include "platform/desktop_shell.h"
+#include "storage/directory_access.h"
 
 #include <QFileInfo>
 
@@ -155,8 +156,9 @@ void AppController::open(const DownloadRow& row)
 {
     if (row.state != JobState::completed || !row.fileURL)
         return;
+    AuthorizedFolder folder;
     try {
-        authorizedDirectory(QFileInfo(row.fileURL->toLocalFile()).absolutePath());
+        folder = authorizedDirectory(QUrl::fromLocalFile(QFileInfo(row.fileURL->toLocalFile()).absolutePath()));
     } catch (const std::exception& e) {
         setErrorMessage(describe(e));
         return;
@@ -169,8 +171,9 @@ void AppController::reveal(const DownloadRow& row)
 {
     if (row.state != JobState::completed || !row.fileURL)
         return;
+    AuthorizedFolder folder;
     try {
-        authorizedDirectory(QFileInfo(row.fileURL->toLocalFile()).absolutePath());
+        folder = authorizedDirectory(QUrl::fromLocalFile(QFileInfo(row.fileURL->toLocalFile()).absolutePath()));
     } catch (const std::exception& e) {
         setErrorMessage(describe(e));
         return;

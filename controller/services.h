@@ -9,6 +9,8 @@
 class DesktopShell;
 class SystemEvents;
 class TransferEngine;
+class FolderGrants;
+class FolderPicker;
 
 // What the controller takes from its surroundings beyond its constructor's own arguments:
 // the real ones by default, fakes in tests.
@@ -19,6 +21,9 @@ struct ControllerServices {
     std::function<void(const QString&)> copySecret;
     std::shared_ptr<TransferEngine> engine;
     std::shared_ptr<DesktopShell> desktop;
+    // Grants to download folders and the picker that chooses them.
+    std::shared_ptr<FolderGrants> folderGrants;
+    std::shared_ptr<FolderPicker> folderPicker;
 
     static ControllerServices defaults();
 };

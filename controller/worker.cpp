@@ -3,6 +3,7 @@
 #include "controller/transfer_engine.h"
 #include "engine/errors.h"
 #include "engine/rules.h"
+#include "storage/directory_access.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -50,8 +51,11 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
 {
     if (!task)
         return;
+    // The folder's scoped access is held for the whole transfer.
+    std::shared_ptr<ScopedFolderAccess> access;
     try {
-        authorizedDirectory(destinationFolder);
+        access = std::make_shared<ScopedFolderAccess>(
+            authorizedDirectory(QUrl::fromLocalFile(destinationFolder)).access);
     } catch (...) {
         finish(id, attempt, TransferResult{std::nullopt, std::current_exception()});
         task->finishNow();
@@ -91,9 +95,13 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
             result.file.reset();
             result.error = std::current_exception();
         }
-        return [self, id, attempt, result] {
+        return [self, id, attempt, result, access] {
+            // A finished file is looked at while the access is still held; a failed one is not.
+            if (!result.file)
+                access->release();
             if (self)
                 self->finish(id, attempt, result);
+            access->release();
         };
     });
 }

@@ -154,7 +154,10 @@ void TestMainRoad::timerClamp()
     Fixture f;
     f.add(link(1), QStringLiteral("file"), f.now().adding(ahead));
     QCOMPARE(f->scheduleTimerInterval(), interval);
-    QCOMPARE(f.engine->count() == 1, ahead < 0); // a past start is the policy's to take
+    if (ahead < 0)
+        QTRY_COMPARE(f.engine->count(), 1); // a past start is the policy's to take
+    else
+        QCOMPARE(f.engine->count(), 0);
 }
 
 void TestMainRoad::noTimerBeforeLaunchOrWhilePausedQueue()
@@ -294,8 +297,11 @@ void TestMainRoad::successWhilePausedCompletes()
     Fixture f;
     const QUuid id = f.add(link(1));
     QTRY_COMPARE(f.engine->count(), 1);
+    // The transfer finishes; the pause comes before its outcome reaches the controller.
+    f.engine->succeed(0);
+    QVERIFY(f.engine->waitEnded(0));
     f->pause(id);
-    f.engine->succeed(0); // the transfer finished before it saw the cancellation
+    QCOMPARE(f.job(id).state, JobState::paused);
     QTRY_COMPARE(f.job(id).state, JobState::completed);
 
     // A job removed meanwhile: nothing changes, the records are still written.

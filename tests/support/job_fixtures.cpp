@@ -1,5 +1,7 @@
 #include "job_fixtures.h"
 
+#include "controller/app_controller.h"
+
 #include <QFile>
 #include <QtTest>
 #include <sys/stat.h>
@@ -74,4 +76,10 @@ ControllerServices testServices()
         return std::unique_ptr<SystemEvents>(std::move(events));
     };
     return s;
+}
+
+void authorizeFolder(AppController& controller, const QString& folder)
+{
+    controller.authorizeDirectory(QUrl::fromLocalFile(folder), std::nullopt, false);
+    QVERIFY(controller.directory());
 }

@@ -32,5 +32,9 @@ public:
     static inline FakeSystemEvents* last = nullptr;
 };
 
+class AppController;
+// Authorises `folder` as the download folder (as a user's first choice would).
+void authorizeFolder(AppController& controller, const QString& folder);
+
 // Services for controller tests: fake system events, the real clock.
 ControllerServices testServices();
