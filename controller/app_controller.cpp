@@ -23,6 +23,7 @@ ControllerServices ControllerServices::defaults()
     s.now = &Date::now;
     s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new SilentSystemEvents()); };
     s.copySecret = &copySecretToClipboard;
+    s.rotatePairingKey = [] { return PairingKey::rotate(); };
     s.engine = makeEngineTransfers();
     s.desktop = makeDesktopShell();
     s.folderGrants = std::make_shared<PosixFolderGrants>();
@@ -60,6 +61,8 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
         m_services.makeSystemEvents = fallback.makeSystemEvents;
     if (!m_services.copySecret)
         m_services.copySecret = fallback.copySecret;
+    if (!m_services.rotatePairingKey)
+        m_services.rotatePairingKey = fallback.rotatePairingKey;
     if (!m_services.engine)
         m_services.engine = fallback.engine;
     if (!m_services.desktop)
