@@ -221,6 +221,9 @@ void BridgeWorker::accept()
         clients_.insert(id, Client{socket, {}, {}, Phase::reading});
         connect(socket, &QTcpSocket::readyRead, this, [this, id] { receive(id); });
         // The peer closing (or a reset) before its answer went out ends the exchange silently.
+        // Qt reports a half-close as a close, so a client that shuts down its sending side
+        // after a complete request loses an answer that was still being prepared (browsers
+        // and curl never do that; the hand-over itself still happens).
         connect(socket, &QTcpSocket::disconnected, this, [this, id] { cancel(id); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, id](QAbstractSocket::SocketError) {
             const auto it = clients_.constFind(id);
