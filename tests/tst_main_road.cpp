@@ -120,14 +120,16 @@ void TestMainRoad::runsAtMostTheSlotsAtOnce()
     QCOMPARE(f.engine->call(0)->connections, 3);
     QCOMPARE(f.job(ids[0]).state, JobState::running);
     QCOMPARE(f.job(ids[2]).state, JobState::queued);
-    QCOMPARE(f.engine->call(0)->checkpoint, f->jobFolder(ids[0]) + QStringLiteral("/checkpoint.json"));
+    const int first = f.engine->call(0)->spec.url == link(0) ? 0 : 1;
+    QCOMPARE(f.engine->call(first)->checkpoint, f->jobFolder(ids[0]) + QStringLiteral("/checkpoint.json"));
     QCOMPARE(permissionsOf(f->jobFolder(ids[0])), 0700);
 
-    f.engine->succeed(0);
+    f.engine->succeed(first);
     QTRY_COMPARE(f.engine->count(), 3);
     QTRY_COMPARE(f.job(ids[0]).state, JobState::completed);
     QCOMPARE(f.engine->open(), 2);
-    for (int i = 1; i < 5; ++i) {
+    f.engine->succeed(1 - first);
+    for (int i = 2; i < 5; ++i) {
         QTRY_VERIFY(f.engine->count() > i);
         f.engine->succeed(i);
     }
