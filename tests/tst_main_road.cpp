@@ -4,8 +4,7 @@
 #include "controller/app_controller.h"
 #include "engine/errors.h"
 #include "engine/json_codec.h"
-#include "support/fake_engine.h"
-#include "support/job_fixtures.h"
+#include "support/controller_fixture.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -14,69 +13,12 @@
 
 using namespace tolvern;
 
-namespace {
+using Fixture = ControllerFixture;
 
-struct Fixture {
-    QTemporaryDir dir;
-    QString support;
-    QString downloads;
-    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-    std::shared_ptr<double> clock = std::make_shared<double>(800000000.0);
-    std::unique_ptr<AppController> controller;
-
-    explicit Fixture(bool launch = true)
-    {
-        support = dir.filePath(QStringLiteral("support"));
-        downloads = dir.filePath(QStringLiteral("downloads"));
-        QDir().mkpath(downloads);
-        start();
-        authorizeFolder(*controller, downloads);
-        if (launch)
-            controller->launch();
-    }
-
-    ControllerServices services()
-    {
-        ControllerServices s = testServices();
-        s.engine = engine;
-        auto c = clock;
-        s.now = [c] { return Date{*c}; };
-        return s;
-    }
-
-    void start()
-    {
-        controller = std::make_unique<AppController>(support, false, AppController::defaultPairingKeyProvider(),
-                                                     AppController::defaultBrowserDownloadPresenter(),
-                                                     AppController::defaultMediaRefresher(), services());
-    }
-
-    AppController* operator->() { return controller.get(); }
-    Date now() const { return Date{*clock}; }
-
-    QUuid add(const QString& url, const QString& kind = QStringLiteral("file"), std::optional<Date> at = std::nullopt)
-    {
-        return controller->enqueueBatch({DownloadSpec{url, {}, kind, {}, {}, {}, {}}}, at, kDefaultQueueName, std::nullopt)
-            .first();
-    }
-
-    const DownloadRow& job(const QUuid& id)
-    {
-        for (const DownloadRow& j : controller->jobs())
-            if (j.id == id)
-                return j;
-        qFatal("no such job");
-    }
-
-    JobArchive stored() { return JobArchive::decode(readFile(controller->records())); }
-};
-
-QString link(int i)
+static QString link(int i)
 {
-    return QStringLiteral("https://example.com/file-%1.bin").arg(i);
+    return testLink(i);
 }
-
-} // namespace
 
 class TestMainRoad : public QObject {
     Q_OBJECT
@@ -184,8 +126,7 @@ void TestMainRoad::failedSaveBeforeStart()
     const QUuid b = f.add(link(2), QStringLiteral("file"), f.now().adding(100));
     QCOMPARE(f.engine->count(), 0);
     // The record file turns into a folder: every save fails from now on.
-    QVERIFY(QFile::remove(f->records()));
-    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    f.breakRecords();
     *f.clock += 200;
     f->schedule();
     QCOMPARE(f.job(a).state, JobState::failed);
@@ -467,8 +408,7 @@ void TestMainRoad::intakeRollsBackOnSaveFailure()
 {
     Fixture f;
     f.add(link(1), QStringLiteral("file"), f.now().adding(100));
-    QVERIFY(QFile::remove(f->records()));
-    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    f.breakRecords();
     QVERIFY_THROWS_EXCEPTION(PosixError, f.add(link(2)));
     QCOMPARE(f->jobs().size(), 1);
 }
@@ -565,8 +505,7 @@ void TestMainRoad::moveSaveFailureRestoresOrder()
     Fixture f;
     const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
     const QUuid b = f.add(link(2), QStringLiteral("file"), f.now().adding(100));
-    QVERIFY(QFile::remove(f->records()));
-    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    f.breakRecords();
     f->move(b, -1);
     QCOMPARE(f->jobs()[0].id, a);
     QVERIFY(f->errorMessage()->startsWith(QStringLiteral("队列顺序保存失败：")));
