@@ -456,8 +456,14 @@ void TestMainRoad::resumeRefusals()
 {
     Fixture f;
     const QUuid hls = f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
+    QTRY_VERIFY(f->isInspecting(hls));
     f->pause(hls);
     QVERIFY(isTrue(f.job(hls).manuallyPaused));
+    f->resume(hls); // still being inspected: nothing happens
+    QVERIFY(isTrue(f.job(hls).manuallyPaused));
+    QVERIFY(f.engine->waitEnded(0));
+    QTRY_VERIFY(!f->isInspecting(hls));
+    QCOMPARE(f.job(hls).state, JobState::paused);
     f->resume(hls);
     QCOMPARE(f.job(hls).state, JobState::paused);
     QCOMPARE(f.job(hls).manuallyPaused, std::optional<bool>(false));

@@ -141,7 +141,7 @@ void TestQueuesSchedules::continueAllRequeuesAndClearsHandPauses()
     QVERIFY(!f->queuePaused());
     QVERIFY(!isTrue(f.job(b).manuallyPaused));
     QCOMPARE(f.job(hls).state, JobState::paused); // waits for its variant choice
-    QTRY_COMPARE(f.engine->count(), 3);
+    QTRY_COMPARE(f.engine->count(), 4);            // the first transfer, two more and one inspection
     QVERIFY(f.job(a).state == JobState::running && f.job(b).state == JobState::running);
 }
 
