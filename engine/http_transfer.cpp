@@ -145,8 +145,9 @@ public:
         http::ResponseHead head;
         bool accepted = false;
         bool gotData = false;
+        qint64 gotBytes = 0;
         bool everReceived = false;
-        enum class End { none, pieceDone, restart, retryStatus, fatal } end = End::none;
+        enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal } end = End::none;
         bool paused = false;
         Clock::time_point holdUntil{};
         Clock::time_point lastActivity{};
@@ -394,6 +395,7 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
     c.head.reset();
     c.accepted = false;
     c.gotData = false;
+    c.gotBytes = 0;
     c.end = Connection::End::none;
     c.paused = false;
     c.holdUntil = {};
@@ -417,7 +419,14 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
         p.position = p.start;
         c.requestStart = 0;
         c.responseEnd = kUnknownEnd;
-        c.rangeText = c.probeWithRange ? QByteArray("0-") : QByteArray();
+        // With several connections the first request asks for the first piece only, so that its
+        // connection ends cleanly and can be used again; alone it asks for everything.
+        if (!c.probeWithRange)
+            c.rangeText.clear();
+        else if (targetConnections_ > 1)
+            c.rangeText = http::rangeValue(0, std::max<qint64>(1, tuning_.minPieceSize) - 1);
+        else
+            c.rangeText = "0-";
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, probeHeaders_.get());
     } else {
         c.requestStart = p.position;
@@ -515,22 +524,39 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
         lastModified_ = c.head.lastModified();
         Piece& p = pieces_[size_t(c.piece)];
         p.position = 0;
-        if (status == 206 && range->total >= 0) {
+        if (status == 206 && range->total < 0) {
+            // A range of a file of unknown size: take the file as one plain stream instead.
+            c.probeWithRange = false;
+            c.end = Connection::End::reprobe;
+            return false;
+        }
+        if (status == 206) {
             ranges_ = true;
             size_ = range->total;
             allocate(size_);
-            const qint64 parts = std::clamp<qint64>(size_ / std::max<qint64>(1, tuning_.minPieceSize), 1, targetConnections_);
+            const qint64 head = range->last + 1;
             pieces_.clear();
-            for (qint64 k = 0; k < parts; ++k) {
-                Piece piece;
-                piece.start = size_ * k / parts;
-                piece.end = size_ * (k + 1) / parts;
-                piece.position = piece.start;
-                piece.owner = k == 0 ? c.id : -1;
-                pieces_.push_back(piece);
+            Piece first;
+            first.start = 0;
+            first.end = head;
+            first.position = 0;
+            first.owner = c.id;
+            pieces_.push_back(first);
+            const qint64 rest = size_ - head;
+            if (rest > 0) {
+                const qint64 parts = std::clamp<qint64>(rest / std::max<qint64>(1, tuning_.minPieceSize), 1,
+                                                        std::max(1, targetConnections_ - 1));
+                for (qint64 k = 0; k < parts; ++k) {
+                    Piece piece;
+                    piece.start = head + rest * k / parts;
+                    piece.end = head + rest * (k + 1) / parts;
+                    piece.position = piece.start;
+                    pieces_.push_back(piece);
+                }
             }
             c.piece = 0;
-            c.responseEnd = range->last + 1;
+            c.probe = false;
+            c.responseEnd = head;
         } else {
             ranges_ = false;
             const qint64 length = status == 200 ? c.head.contentLength() : -1;
@@ -593,8 +619,8 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         if (take > 0) {
             store(c, data, take);
             c.gotData = true;
+            c.gotBytes += qint64(take);
             c.everReceived = true;
-            p.failures = 0;
             bytesThisRun_ += qint64(take);
             const auto wait = limiter_.consume(qint64(take));
             if (wait.count() > 0)
@@ -684,6 +710,12 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         release(c);
         return;
     }
+    if (c.end == Connection::End::reprobe) {
+        c.probe = true;
+        c.state = Connection::State::waiting;
+        c.retryAt = Clock::now();
+        return;
+    }
 
     Piece* p = c.piece >= 0 ? &pieces_[size_t(c.piece)] : nullptr;
     if (result == CURLE_OK && c.accepted && p) {
@@ -724,7 +756,9 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         fatal_ = error;
         return;
     }
-    p->failures = c.gotData ? 1 : p->failures + 1;
+    // An attempt that moved the piece on well counts as a fresh start; one that keeps failing
+    // after a trickle of data does not.
+    p->failures = c.gotBytes >= tuning_.minPieceSize ? 1 : p->failures + 1;
     if (!ranges_) {
         // A plain stream can only start again from its first byte.
         c.probe = true;
