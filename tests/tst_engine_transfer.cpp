@@ -823,7 +823,6 @@ private Q_SLOTS:
     void cleanupTestCase() { server.stop(); }
 };
 
-Q_DECLARE_METATYPE(Resource)
 
 QTEST_GUILESS_MAIN(TestEngineTransfer)
 #include "tst_engine_transfer.moc"
