@@ -19,7 +19,9 @@ struct ControllerFixture {
     std::shared_ptr<double> clock = std::make_shared<double>(800000000.0);
     std::unique_ptr<AppController> controller;
 
-    explicit ControllerFixture(bool launch = true);
+    // With `realEngine`, transfers go through the real engine instead of the scripted one.
+    explicit ControllerFixture(bool launch = true, bool realEngine = false);
+    bool realEngine = false;
 
     ControllerServices services();
     // Starts a fresh controller on the same folders.
