@@ -9,7 +9,7 @@
 #include "platform/desktop_shell.h"
 #include "platform/folder_grants.h"
 #include "platform/folder_picker.h"
-#include "platform/system_events.h"
+#include "platform/linux_system_events.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -21,7 +21,7 @@ ControllerServices ControllerServices::defaults()
 {
     ControllerServices s;
     s.now = &Date::now;
-    s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new SilentSystemEvents()); };
+    s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new LinuxSystemEvents()); };
     s.copySecret = &copySecretToClipboard;
     s.rotatePairingKey = [] { return PairingKey::rotate(); };
     s.engine = makeEngineTransfers();

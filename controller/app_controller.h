@@ -169,6 +169,10 @@ public:
     bool admitsInspection(const DownloadRow& job, tolvern::Date now) const;
     void inspectVariants(const DownloadRow& job);
     void showNextChoice();
+    // The user's answer to the choice shown for `choiceID`: a variant, or none to drop the job.
+    void chooseVariant(const QUuid& choiceID, const std::optional<tolvern::MediaVariant>& variant);
+    bool isInspecting(const QUuid& id) const { return m_inspectingMedia.contains(id); }
+    const QList<MediaSelection>& awaitingChoices() const { return m_awaitingChoices; }
 
     // ---- bridge
     void accessPairingKey(PairingKeyProvider provider);
@@ -227,6 +231,8 @@ private:
                      const QString& workFolder);
     void runWorker(QPointer<TaskHandle> task, const QUuid& id, const QUuid& attempt, const DownloadRow& job,
                    const QString& destinationFolder, const QString& workFolder);
+    void endInspection(const QUuid& id, const QString& title, bool cancelled,
+                       const std::optional<QList<tolvern::MediaVariant>>& variants, std::exception_ptr error);
     void applyProgress(const QUuid& id, const QUuid& attempt, const tolvern::TransferProgress& progress);
     void finish(const QUuid& id, const QUuid& attempt, const TransferResult& result);
     DownloadRow* findJob(const QUuid& id);

@@ -17,6 +17,15 @@ std::unique_ptr<AppController> makeController(const QString& dir)
                                            AppController::defaultMediaRefresher(), testServices());
 }
 
+// A support folder whose download folder is already authorised, so jobs found there restore.
+void authorizeSupport(const QString& support)
+{
+    const QString downloads = support + QStringLiteral("/downloads");
+    QDir().mkpath(downloads);
+    auto c = makeController(support);
+    authorizeFolder(*c, downloads);
+}
+
 QByteArray archiveBytes(const QList<DownloadRow>& jobs)
 {
     return JobArchive{jobs, {}}.encode();
@@ -118,6 +127,7 @@ void TestControllerStartup::legacyArrayIsBackedUpOnce()
     DownloadRow job = makeJob(JobState::completed);
     job.requestID = QUuid::createUuid();
     const QByteArray legacy = legacyBytes({job});
+    authorizeSupport(dir.path());
     writeFile(dir.filePath(QStringLiteral("jobs.json")), legacy);
 
     auto c = makeController(dir.path());
@@ -149,6 +159,7 @@ void TestControllerStartup::legacyBackupNameTaken()
     QFETCH(bool, sameBytes);
     QTemporaryDir dir;
     const QByteArray legacy = legacyBytes({makeJob(JobState::failed)});
+    authorizeSupport(dir.path());
     writeFile(dir.filePath(QStringLiteral("jobs.json")), legacy);
     const QString backup = dir.filePath(QStringLiteral("jobs-before-0.4.json"));
     const QByteArray existing = sameBytes ? legacy : QByteArray("[]");
@@ -174,6 +185,7 @@ void TestControllerStartup::invalidRecordsBlockEverything()
     QTemporaryDir dir;
     writeFile(dir.filePath(QStringLiteral("preferences.json")), "{bad");
     const QByteArray broken = R"({"jobs":[{"id":"x"}],"receipts":{}})";
+    authorizeSupport(dir.path());
     writeFile(dir.filePath(QStringLiteral("jobs.json")), broken);
     auto c = makeController(dir.path());
     QVERIFY(c->recordRecoveryBlocked());
@@ -227,6 +239,7 @@ void TestControllerStartup::restartRule()
     QTemporaryDir dir;
     QJsonObject record = job.toJson();
     record.insert(QStringLiteral("speed"), 777);
+    authorizeSupport(dir.path());
     writeFile(dir.filePath(QStringLiteral("jobs.json")),
               json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{record}}, {QStringLiteral("receipts"), QJsonObject()}}));
 
@@ -244,6 +257,7 @@ void TestControllerStartup::persistWritesReceiptsAndStoredForm()
     a.requestID = QUuid::createUuid();
     a.headers = QMap<QString, QString>{{QStringLiteral("Cookie"), QStringLiteral("s")}};
     DownloadRow b = makeJob(JobState::completed);
+    authorizeSupport(dir.path());
     writeFile(dir.filePath(QStringLiteral("jobs.json")), archiveBytes({a, b}));
     auto c = makeController(dir.path());
     c->persist();
@@ -283,6 +297,7 @@ void TestControllerStartup::queueNames()
     b.queueName = QStringLiteral("b");
     DownloadRow a = makeJob(JobState::completed);
     a.queueName = QStringLiteral("a");
+    authorizeSupport(dir.path());
     writeFile(dir.filePath(QStringLiteral("jobs.json")), archiveBytes({b, a, makeJob(JobState::failed)}));
     auto c = makeController(dir.path());
     QCOMPARE(c->queueNames(), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("默认")}));

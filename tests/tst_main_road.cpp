@@ -4,8 +4,7 @@
 #include "controller/app_controller.h"
 #include "engine/errors.h"
 #include "engine/json_codec.h"
-#include "support/fake_engine.h"
-#include "support/job_fixtures.h"
+#include "support/controller_fixture.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -14,69 +13,12 @@
 
 using namespace tolvern;
 
-namespace {
+using Fixture = ControllerFixture;
 
-struct Fixture {
-    QTemporaryDir dir;
-    QString support;
-    QString downloads;
-    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-    std::shared_ptr<double> clock = std::make_shared<double>(800000000.0);
-    std::unique_ptr<AppController> controller;
-
-    explicit Fixture(bool launch = true)
-    {
-        support = dir.filePath(QStringLiteral("support"));
-        downloads = dir.filePath(QStringLiteral("downloads"));
-        QDir().mkpath(downloads);
-        start();
-        authorizeFolder(*controller, downloads);
-        if (launch)
-            controller->launch();
-    }
-
-    ControllerServices services()
-    {
-        ControllerServices s = testServices();
-        s.engine = engine;
-        auto c = clock;
-        s.now = [c] { return Date{*c}; };
-        return s;
-    }
-
-    void start()
-    {
-        controller = std::make_unique<AppController>(support, false, AppController::defaultPairingKeyProvider(),
-                                                     AppController::defaultBrowserDownloadPresenter(),
-                                                     AppController::defaultMediaRefresher(), services());
-    }
-
-    AppController* operator->() { return controller.get(); }
-    Date now() const { return Date{*clock}; }
-
-    QUuid add(const QString& url, const QString& kind = QStringLiteral("file"), std::optional<Date> at = std::nullopt)
-    {
-        return controller->enqueueBatch({DownloadSpec{url, {}, kind, {}, {}, {}, {}}}, at, kDefaultQueueName, std::nullopt)
-            .first();
-    }
-
-    const DownloadRow& job(const QUuid& id)
-    {
-        for (const DownloadRow& j : controller->jobs())
-            if (j.id == id)
-                return j;
-        qFatal("no such job");
-    }
-
-    JobArchive stored() { return JobArchive::decode(readFile(controller->records())); }
-};
-
-QString link(int i)
+static QString link(int i)
 {
-    return QStringLiteral("https://example.com/file-%1.bin").arg(i);
+    return testLink(i);
 }
-
-} // namespace
 
 class TestMainRoad : public QObject {
     Q_OBJECT
@@ -120,14 +62,16 @@ void TestMainRoad::runsAtMostTheSlotsAtOnce()
     QCOMPARE(f.engine->call(0)->connections, 3);
     QCOMPARE(f.job(ids[0]).state, JobState::running);
     QCOMPARE(f.job(ids[2]).state, JobState::queued);
-    QCOMPARE(f.engine->call(0)->checkpoint, f->jobFolder(ids[0]) + QStringLiteral("/checkpoint.json"));
+    const int first = f.engine->call(0)->spec.url == link(0) ? 0 : 1;
+    QCOMPARE(f.engine->call(first)->checkpoint, f->jobFolder(ids[0]) + QStringLiteral("/checkpoint.json"));
     QCOMPARE(permissionsOf(f->jobFolder(ids[0])), 0700);
 
-    f.engine->succeed(0);
+    f.engine->succeed(first);
     QTRY_COMPARE(f.engine->count(), 3);
     QTRY_COMPARE(f.job(ids[0]).state, JobState::completed);
     QCOMPARE(f.engine->open(), 2);
-    for (int i = 1; i < 5; ++i) {
+    f.engine->succeed(1 - first);
+    for (int i = 2; i < 5; ++i) {
         QTRY_VERIFY(f.engine->count() > i);
         f.engine->succeed(i);
     }
@@ -182,8 +126,7 @@ void TestMainRoad::failedSaveBeforeStart()
     const QUuid b = f.add(link(2), QStringLiteral("file"), f.now().adding(100));
     QCOMPARE(f.engine->count(), 0);
     // The record file turns into a folder: every save fails from now on.
-    QVERIFY(QFile::remove(f->records()));
-    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    f.breakRecords();
     *f.clock += 200;
     f->schedule();
     QCOMPARE(f.job(a).state, JobState::failed);
@@ -465,8 +408,7 @@ void TestMainRoad::intakeRollsBackOnSaveFailure()
 {
     Fixture f;
     f.add(link(1), QStringLiteral("file"), f.now().adding(100));
-    QVERIFY(QFile::remove(f->records()));
-    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    f.breakRecords();
     QVERIFY_THROWS_EXCEPTION(PosixError, f.add(link(2)));
     QCOMPARE(f->jobs().size(), 1);
 }
@@ -514,8 +456,14 @@ void TestMainRoad::resumeRefusals()
 {
     Fixture f;
     const QUuid hls = f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
+    QTRY_VERIFY(f->isInspecting(hls));
     f->pause(hls);
     QVERIFY(isTrue(f.job(hls).manuallyPaused));
+    f->resume(hls); // still being inspected: nothing happens
+    QVERIFY(isTrue(f.job(hls).manuallyPaused));
+    QVERIFY(f.engine->waitEnded(0));
+    QTRY_VERIFY(!f->isInspecting(hls));
+    QCOMPARE(f.job(hls).state, JobState::paused);
     f->resume(hls);
     QCOMPARE(f.job(hls).state, JobState::paused);
     QCOMPARE(f.job(hls).manuallyPaused, std::optional<bool>(false));
@@ -563,8 +511,7 @@ void TestMainRoad::moveSaveFailureRestoresOrder()
     Fixture f;
     const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
     const QUuid b = f.add(link(2), QStringLiteral("file"), f.now().adding(100));
-    QVERIFY(QFile::remove(f->records()));
-    QVERIFY(QDir().mkpath(f->records() + QStringLiteral("/blocked")));
+    f.breakRecords();
     f->move(b, -1);
     QCOMPARE(f->jobs()[0].id, a);
     QVERIFY(f->errorMessage()->startsWith(QStringLiteral("队列顺序保存失败：")));
