@@ -4,9 +4,11 @@
 #include "bridge/local_bridge.h"
 #include "bridge/pairing_key.h"
 #include "controller/app_controller.h"
+#include "controller/transfer_engine.h"
 #include "engine/json_codec.h"
 #include "support/bridge_client.h"
 #include "support/fake_engine.h"
+#include "support/http_test_server.h"
 #include "support/job_fixtures.h"
 
 #include <QDir>
@@ -104,6 +106,7 @@ struct Fixture {
     std::shared_ptr<QStringList> clipboard = std::make_shared<QStringList>();
     std::unique_ptr<AppController> controller;
     quint16 port = 0;
+    bool realEngine = false;
 
     Fixture()
     {
@@ -115,7 +118,7 @@ struct Fixture {
     void start(bool connectBrowser = true, bool authorize = true)
     {
         ControllerServices s = testServices();
-        s.engine = engine;
+        s.engine = realEngine ? makeEngineTransfers() : engine;
         s.bridgePort = port;
         auto board = clipboard;
         s.copySecret = [board](const QString& text) { board->append(text); };
@@ -302,6 +305,31 @@ private Q_SLOTS:
                                             QStringLiteral("https://example.com/other.bin")))
                     .startsWith("HTTP/1.1 401 Unauthorized\r\n"));
         QCOMPARE(f->jobs().size(), 1);
+    }
+
+    // A hand-over through the bridge is downloaded by the real engine into the folder.
+    void handedOverDownloadCompletes()
+    {
+        qputenv("NO_PROXY", "127.0.0.1,localhost");
+        testsupport::HttpTestServer server;
+        QVERIFY(server.start());
+        testsupport::HttpTestServer::Resource film;
+        film.body = testsupport::generatedBytes(300 * 1024, 7);
+        server.setResource(QStringLiteral("/film.bin"), film);
+
+        Fixture f;
+        f.realEngine = true;
+        QVERIFY(f.ready());
+        const auto id = acceptedID(
+            exchange(f.bridgePort(), handOver(kFirstCode, QUuid::createUuid(), server.url("/film.bin").toString())));
+        QVERIFY(id);
+        QCOMPARE(f->jobs().size(), 1);
+        QCOMPARE(f->jobs().front().id, *id);
+        QTRY_COMPARE_WITH_TIMEOUT(f->jobs().front().state, JobState::completed, 30000);
+        const QString file = f->jobs().front().fileURL->toLocalFile();
+        QVERIFY(file.startsWith(f.downloads));
+        QCOMPARE(readFile(file), film.body);
+        server.stop();
     }
 
     void refusedHandOverIs409WithoutMessage()
