@@ -187,7 +187,7 @@ public:
 
     void run();
 
-    QString partPath_str() const { return partPath_; }
+    QString partFile() const { return partPath_; }
 
 private:
     // Set-up and teardown
@@ -1186,7 +1186,7 @@ void SegmentedTransfer::run()
 
 QString SegmentedTransfer::partPath() const
 {
-    return d->partPath_str();
+    return d->partFile();
 }
 
 } // namespace tolvern

@@ -256,6 +256,11 @@ private Q_SLOTS:
         {
             Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
             QTRY_VERIFY_WITH_TIMEOUT(job.received() >= MiB, 10000);
+            // The checkpoint is kept up to date while data flows, not only when it stops.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(checkpoint())
+                                         && TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes() > 0,
+                                     5000);
+            QVERIFY(!job.finished());
             QElapsedTimer stopping;
             stopping.start();
             job.cancel();
@@ -281,6 +286,24 @@ private Q_SLOTS:
         QVERIFY(server.bytesServed("/file") < 4 * MiB);
         for (const auto& request : server.requests("/file"))
             QCOMPARE(request.headers.value("if-range"), QByteArray("\"v1\""));
+    }
+
+    void cancelledBeforeStart()
+    {
+        server.setResource("/file", resource(generatedBytes(KiB)));
+        std::stop_source source;
+        source.request_stop();
+        DownloadEngine e = engine();
+        std::exception_ptr error;
+        try {
+            e.download(specFor(server.url("/file")), to(), checkpoint(), 2, unlimited, {}, source.get_token());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QVERIFY(holds<CancelledError>(error));
+        QCOMPARE(server.requestCount(), 0);
+        QVERIFY(!QFile::exists(checkpoint()));
+        QVERIFY(!QFile::exists(part()));
     }
 
     void faultsAreRetried_data()
