@@ -4,6 +4,8 @@
 //
 // The work folder (checkpoint and part file) is a new folder beside OUT. The last line printed
 // is "bytes=B seconds=S MB/s=R"; the exit status is non-zero when the download fails.
+// --no-sync skips syncing the finished file. ENGINE_BENCH_TRACE=1 prints each progress report
+// (seconds, bytes, MB/s) to stderr; ENGINE_BENCH_CHECKPOINT_MS changes the checkpoint interval.
 
 #include "engine/download_engine.h"
 #include "engine/errors.h"
