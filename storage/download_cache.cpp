@@ -43,11 +43,6 @@ void checkStop(const std::stop_token& stop)
         throw CancelledError();
 }
 
-QString describeError(std::exception_ptr error)
-{
-    return describe(error);
-}
-
 } // namespace
 
 QString NotDirectoryError::description() const
@@ -148,7 +143,7 @@ DownloadCacheSnapshot DownloadCache::scan(const QString& support, const QSet<QUu
             throw;
         } catch (...) {
             snapshot.retainedDirectoryCount += 1;
-            snapshot.errors.append(unreadable + describeError(std::current_exception()));
+            snapshot.errors.append(unreadable + describe(std::current_exception()));
             continue;
         }
         snapshot.totalBytes += measure.bytes;
@@ -177,7 +172,7 @@ DownloadCacheCleanup DownloadCache::trashOrphans(const QString& support, const Q
         listing = listDirectory(support);
     } catch (...) {
         cleanup.errors.append(QStringLiteral("缓存位置读取失败；请检查访问权限后刷新重试：")
-                              + describeError(std::current_exception()));
+                              + describe(std::current_exception()));
         return cleanup;
     }
 
@@ -206,7 +201,7 @@ DownloadCacheCleanup DownloadCache::trashOrphans(const QString& support, const Q
                 throw NotDirectoryError(folder);
             measure = inspect(folder, {}, stop);
         } catch (...) {
-            cleanup.errors.append(notMoved + describeError(std::current_exception()));
+            cleanup.errors.append(notMoved + describe(std::current_exception()));
             continue;
         }
         if (!measure.safe || protectedIDs().contains(item.id)) {
@@ -216,7 +211,7 @@ DownloadCacheCleanup DownloadCache::trashOrphans(const QString& support, const Q
         try {
             moveToTrash(folder);
         } catch (...) {
-            cleanup.errors.append(notMoved + describeError(std::current_exception()));
+            cleanup.errors.append(notMoved + describe(std::current_exception()));
             continue;
         }
         cleanup.movedCount += 1;

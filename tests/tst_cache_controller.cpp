@@ -149,7 +149,6 @@ void TestCacheController::trashMovesThenMeasuresAgain()
     QCOMPARE(f->cacheSnapshot()->orphanIDs, (QSet<QUuid>{ids[0], ids[1]}));
 
     RecordingMover mover;
-    QSignalSpy message(f.controller.get(), &AppController::cacheMessageChanged);
     // The job's own folder and an id without a folder come along and are kept.
     f->trashDownloadCache({ids[1], job, ids[0], json::newUuid()}, mover.mover());
     QVERIFY(f->cacheBusy());
