@@ -141,3 +141,9 @@ void AppController::copyPairingToken()
         return;
     m_services.copySecret(m_pairingToken);
 }
+
+void AppController::closeBrowserDownloadWindow()
+{
+    publish(m_browserDownloadID, std::nullopt, &AppController::browserDownloadIDChanged);
+    m_browserDownloadWindow = nullptr;
+}

@@ -10,6 +10,7 @@
 #include "engine/values.h"
 #include "media/media_selection.h"
 #include "storage/directory_access.h"
+#include "storage/download_cache.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -185,6 +186,19 @@ public:
     std::optional<QUuid> receipt(const QUuid& requestID) const;
     // The running bridge, if any.
     const LocalBridge* bridge() const { return m_bridge; }
+    void closeBrowserDownloadWindow();
+
+    // ---- cache maintenance
+    // Measures the per-job cache folders in the background; cacheBusy while it runs.
+    void refreshDownloadCache();
+    // Moves the candidates' folders to the Trash in the background, then measures again.
+    void trashDownloadCache(const QSet<QUuid>& candidates, TrashMover moveToTrash = defaultTrashMover());
+    static TrashMover defaultTrashMover();
+
+    // ---- clearing all downloads
+    // Stops every task, then deletes every job with its cache folder and, for completed
+    // jobs, its file. Returns before the tasks have ended; clearingDownloads while it runs.
+    void clearAllDownloads();
 
 Q_SIGNALS:
     void jobsChanged();
@@ -246,6 +260,15 @@ private:
     void backupLegacyRecords();
 
     bool folderWorkRunning() const;
+
+    // The ids whose per-job folders must never be reclaimed.
+    QSet<QUuid> protectedCacheIDs() const;
+    void readDownloadCache(std::function<void()> then);
+    void refuseCacheWork();
+
+    void awaitTasks(QList<QPointer<TaskHandle>> tasks, std::function<void()> then);
+    void deleteJobFiles();
+    void clearJob(const DownloadRow& job);
     std::optional<QUrl> directoryTarget(const std::optional<QUrl>& recovering) const;
 
     // ---- fields, in the order of the controller's table
@@ -309,4 +332,7 @@ private:
     ControllerServices m_services;
     std::unique_ptr<SystemEvents> m_systemEvents;
     QThreadPool m_pool;
+    // Cache scans and clean-ups: one at a time, at low priority.
+    QThreadPool m_cachePool;
+    QPointer<TaskHandle> m_cacheTask;
 };
