@@ -105,7 +105,8 @@ struct MediaHttp::Impl {
         long status = 0;
         bool statusSeen = false;
         bool errorBody = false;
-        enum class Abort { none, overflow, rangeIgnored, tooLong, sink, stopped } abort = Abort::none;
+        QByteArray contentRange; // of the last response head
+        enum class Abort { none, overflow, rangeIgnored, rangeWrong, tooLong, sink, stopped } abort = Abort::none;
         std::exception_ptr sinkError;
         char errorText[CURL_ERROR_SIZE] = {};
         QByteArray url;
@@ -165,6 +166,9 @@ struct MediaHttp::Impl {
             } else if (request.range && slot->status != 206) {
                 slot->abort = Slot::Abort::rangeIgnored;
                 return 0;
+            } else if (request.range && !rangeMatches(slot->contentRange, *request.range)) {
+                slot->abort = Slot::Abort::rangeWrong;
+                return 0;
             }
         }
         self->received += qint64(bytes);
@@ -196,6 +200,34 @@ struct MediaHttp::Impl {
         return bytes;
     }
 
+    static size_t onHeader(char* data, size_t size, size_t count, void* user)
+    {
+        auto* slot = static_cast<Slot*>(user);
+        const size_t bytes = size * count;
+        const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
+        if (line.startsWith("HTTP/"))
+            slot->contentRange.clear();
+        else if (line.size() > 14 && line.left(14).toLower() == "content-range:")
+            slot->contentRange = line.mid(14).trimmed();
+        return bytes;
+    }
+
+    // "bytes FIRST-LAST/TOTAL" must name exactly the requested range.
+    static bool rangeMatches(const QByteArray& header, const ByteRange& range)
+    {
+        if (!header.startsWith("bytes "))
+            return false;
+        const QByteArray spec = header.mid(6).trimmed();
+        const int dash = spec.indexOf('-');
+        const int slash = spec.indexOf('/');
+        if (dash <= 0 || slash <= dash)
+            return false;
+        bool ok1 = false, ok2 = false;
+        const qint64 first = spec.left(dash).toLongLong(&ok1);
+        const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+        return ok1 && ok2 && first == range.offset && last == range.offset + range.length - 1;
+    }
+
     Slot& newSlot()
     {
         auto slot = std::make_unique<Slot>();
@@ -222,6 +254,8 @@ struct MediaHttp::Impl {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, slot.get());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, slot.get());
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->errorText);
         curl_easy_setopt(e, CURLOPT_PRIVATE, slot.get());
         slots.push_back(std::move(slot));
@@ -242,6 +276,7 @@ struct MediaHttp::Impl {
         slot.statusSeen = false;
         slot.errorBody = false;
         slot.abort = Slot::Abort::none;
+        slot.contentRange.clear();
         slot.sinkError = nullptr;
         slot.errorText[0] = 0;
         slot.url = request.url.toString(QUrl::FullyEncoded | QUrl::RemoveFragment).toUtf8();
@@ -296,6 +331,9 @@ struct MediaHttp::Impl {
         case Slot::Abort::rangeIgnored:
             return fail(
                 DownloadError::message(QStringLiteral("服务器不支持按字节范围读取分段：%1").arg(where)), false);
+        case Slot::Abort::rangeWrong:
+            return fail(
+                DownloadError::message(QStringLiteral("服务器返回的字节范围与请求不符：%1").arg(where)), false);
         case Slot::Abort::tooLong:
             return fail(TransportError(QStringLiteral("服务器返回的数据多于请求的范围"), false), true);
         case Slot::Abort::none:

@@ -138,13 +138,16 @@ public:
         }
         mapStreams();
         have_ = readNext();
-        if (have_)
-            firstUs_ = rawUs();
+        if (input_->start_time != AV_NOPTS_VALUE)
+            startUs_ = input_->start_time;
+        else if (have_)
+            startUs_ = rawUs();
     }
 
     bool hasStreams() const { return !owned_.empty(); }
     bool hasPacket() const { return have_; }
-    int64_t firstUs() const { return firstUs_; }
+    // The first presentation time of the track (its first file's start).
+    int64_t startUs() const { return startUs_; }
     bool hasRealTimestamps() const
     {
         return source_.containers.value(0) != QLatin1String("aac") && source_.containers.value(0) != QLatin1String("mp3");
@@ -260,7 +263,7 @@ private:
     int file_ = 0;
     bool have_ = false;
     bool rebase_ = false;
-    int64_t firstUs_ = 0;
+    int64_t startUs_ = 0;
     int64_t groupOffsetUs_ = 0;
     int64_t trackOffsetUs_ = 0;
     int64_t endUs_ = INT64_MIN;
@@ -364,6 +367,13 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
     for (const MergeSource& source : sources) {
         if (source.files.isEmpty())
             continue;
+        // Packets of different containers (ADTS against raw AAC, Annex B against length-prefixed
+        // H.264) cannot share one output stream.
+        for (const QString& container : source.containers) {
+            if (container != source.containers.first())
+                mergeFailed(QStringLiteral("同一轨道中混有不同格式的分段（%1 与 %2）")
+                                .arg(source.containers.first(), container));
+        }
         auto reader = std::make_unique<TrackReader>(source, oc.get(), outputs);
         if (reader->hasStreams())
             readers.push_back(std::move(reader));
@@ -371,19 +381,18 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
     if (outputs.empty())
         mergeFailed(QStringLiteral("分段中没有视频或音频"));
 
-    // Tracks share one clock when their containers carry real timestamps and their starts lie
-    // close together; otherwise each track is laid at the common start.
+    // The result starts at zero. Tracks share one clock when their containers carry real
+    // timestamps and their starts lie close together; otherwise each track starts at zero.
     int64_t commonStart = INT64_MAX;
     for (const auto& r : readers) {
         if (r->hasPacket())
-            commonStart = std::min(commonStart, r->firstUs());
+            commonStart = std::min(commonStart, r->startUs());
     }
     for (const auto& r : readers) {
         if (!r->hasPacket())
             continue;
-        const int64_t gap = r->firstUs() - commonStart;
-        if (!r->hasRealTimestamps() || gap > AV_TIME_BASE)
-            r->setTrackOffset(-gap);
+        const bool apart = !r->hasRealTimestamps() || r->startUs() - commonStart > AV_TIME_BASE;
+        r->setTrackOffset(apart ? -r->startUs() : -commonStart);
     }
 
     const int fd = ::open(QFile::encodeName(output).constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -405,7 +414,6 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
         throw std::bad_alloc();
     }
     oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-    oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_ZERO;
 
     int r = avformat_write_header(oc.get(), nullptr);
     if (r < 0)
