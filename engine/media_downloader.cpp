@@ -17,10 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace tolvern {
@@ -223,6 +226,136 @@ private:
     std::deque<std::pair<Clock::time_point, qint64>> samples_;
 };
 
+// Syncs finished part files and writes checkpoints away from the network thread, so that a
+// slow disk never holds up the transfers. An item counts as done only once its file is synced.
+class DiskWorker {
+public:
+    struct Synced {
+        int track;
+        int item;
+        qint64 size;
+        QByteArray sha256;
+    };
+
+    DiskWorker() : thread_([this] { loop(); }) {}
+
+    ~DiskWorker()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        for (const Task& t : tasks_) {
+            if (t.fd >= 0)
+                ::close(t.fd);
+        }
+    }
+
+    void syncPart(int fd, QString path, Synced done)
+    {
+        push(Task{fd, std::move(path), std::move(done), {}});
+    }
+
+    void writeCheckpoint(QByteArray bytes, QString target)
+    {
+        push(Task{-1, std::move(target), {}, std::move(bytes)});
+    }
+
+    // Items synced since the last call. Rethrows the first disk error.
+    std::vector<Synced> take()
+    {
+        std::lock_guard lock(mutex_);
+        if (error_) {
+            auto e = error_;
+            error_ = nullptr;
+            std::rethrow_exception(e);
+        }
+        return std::exchange(synced_, {});
+    }
+
+    // Waits until every task handed over so far is done.
+    void drain()
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+    }
+
+    bool writing() const
+    {
+        std::lock_guard lock(mutex_);
+        return busy_ || !tasks_.empty();
+    }
+
+private:
+    struct Task {
+        int fd;
+        QString path;
+        Synced done;
+        QByteArray checkpoint;
+    };
+
+    void push(Task t)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(t));
+        }
+        wake_.notify_all();
+    }
+
+    void loop()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                if (quit_)
+                    return;
+                continue;
+            }
+            Task t = std::move(tasks_.front());
+            tasks_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                if (t.fd >= 0) {
+                    const int synced = ::fdatasync(t.fd);
+                    const int err = errno;
+                    const int closed = ::close(t.fd);
+                    if (synced != 0 || closed != 0)
+                        throw PosixError(synced != 0 ? err : errno, QStringLiteral("写入分段文件"), t.path);
+                } else {
+                    writeJobRecords(t.checkpoint, t.path);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            busy_ = false;
+            if (failure) {
+                if (!error_)
+                    error_ = failure;
+            } else if (t.fd >= 0) {
+                synced_.push_back(std::move(t.done));
+            }
+            idle_.notify_all();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Task> tasks_;
+    std::vector<Synced> synced_;
+    std::exception_ptr error_;
+    bool busy_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 // Writes each fetched item to its part file, decrypting on the way, and keeps the checkpoint
 // and the progress up to date.
 class SegmentWriter final : public FetchSink {
@@ -293,34 +426,28 @@ public:
             state.cipher->finish(buffer_);
             write(state, buffer_.constData(), size_t(buffer_.size()));
         }
-        if (::fdatasync(state.fd) != 0)
-            throw PosixError(errno, QStringLiteral("同步分段文件"), state.path);
-        const int fd = state.fd;
-        state.fd = -1;
-        if (::close(fd) != 0)
-            throw PosixError(errno, QStringLiteral("写入分段文件"), state.path);
         const Job& job = jobs_[request];
-        MediaItem& item = plan_.tracks[job.track].items[job.item];
-        item.done = true;
-        item.size = state.written;
-        item.sha256 = state.hash->finish();
-        doneBytes_ += state.written;
-        done_ += item.init ? 0 : 1;
-        dirty_ = true;
+        syncing_ += state.written;
+        disk_.syncPart(state.fd, state.path, DiskWorker::Synced{job.track, job.item, state.written, state.hash->finish()});
+        state.fd = -1;
         active_.erase(it);
     }
 
     void tick() override
     {
+        collect();
         const auto now = Clock::now();
-        if (dirty_ && now - lastSave_ >= kCheckpointInterval)
-            save();
+        if (dirty_ && now - lastSave_ >= kCheckpointInterval && !disk_.writing()) {
+            disk_.writeCheckpoint(plan_.toJson(), staging_.checkpointPath());
+            dirty_ = false;
+            lastSave_ = now;
+        }
         report(false);
     }
 
     void report(bool force)
     {
-        qint64 inFlight = 0;
+        qint64 inFlight = syncing_;
         for (const auto& [request, state] : active_)
             inFlight += state.written;
         TransferProgress p;
@@ -332,14 +459,24 @@ public:
         progress_.report(p, http_.bytesReceived(), force);
     }
 
-    void save()
+    // Waits for the disk, then records every synced item in the checkpoint. With `quietly`,
+    // disk errors are dropped (the transfer already failed for another reason).
+    void save(bool quietly = false)
     {
-        writeJobRecords(plan_.toJson(), staging_.checkpointPath());
-        dirty_ = false;
-        lastSave_ = Clock::now();
+        disk_.drain();
+        try {
+            collect();
+        } catch (...) {
+            if (!quietly)
+                throw;
+        }
+        if (dirty_) {
+            writeJobRecords(plan_.toJson(), staging_.checkpointPath());
+            dirty_ = false;
+        }
     }
 
-    bool dirty() const { return dirty_; }
+    void markDirty() { dirty_ = true; }
 
 private:
     struct State {
@@ -349,6 +486,20 @@ private:
         std::unique_ptr<Sha256> hash;
         std::unique_ptr<AesDecryptor> cipher;
     };
+
+    void collect()
+    {
+        for (DiskWorker::Synced& s : disk_.take()) {
+            MediaItem& item = plan_.tracks[s.track].items[s.item];
+            item.done = true;
+            item.size = s.size;
+            item.sha256 = s.sha256;
+            syncing_ -= s.size;
+            doneBytes_ += s.size;
+            done_ += item.init ? 0 : 1;
+            dirty_ = true;
+        }
+    }
 
     static void closeQuietly(State& state)
     {
@@ -381,10 +532,12 @@ private:
     std::map<int, State> active_;
     QByteArray buffer_;
     qint64 doneBytes_ = 0;
+    qint64 syncing_ = 0;
     int done_ = 0;
     int total_ = 0;
     bool dirty_ = false;
     Clock::time_point lastSave_;
+    DiskWorker disk_; // last: its thread ends before the rest goes
 };
 
 QByteArray fetchKey(MediaHttp& http, const QUrl& uri)
@@ -589,20 +742,19 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
 
     {
         SegmentWriter writer(plan, staging, ordered, keys, progress, http);
+        if (keysChanged)
+            writer.markDirty();
         writer.report(true);
         try {
             http.run(requests, connections, writer, kSegmentAttempts);
         } catch (...) {
-            if (writer.dirty() || keysChanged) {
-                try {
-                    writer.save();
-                } catch (...) {
-                }
+            try {
+                writer.save(true);
+            } catch (...) {
             }
             throw;
         }
-        if (writer.dirty() || keysChanged)
-            writer.save();
+        writer.save();
         writer.report(true);
     }
 

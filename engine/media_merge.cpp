@@ -382,10 +382,10 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
         mergeFailed(QStringLiteral("分段中没有视频或音频"));
 
     // The result starts at zero. Tracks share one clock when their containers carry real
-    // timestamps and their starts lie close together; otherwise each track starts at zero.
+    // timestamps and their starts lie close together; otherwise a track starts at zero.
     int64_t commonStart = INT64_MAX;
     for (const auto& r : readers) {
-        if (r->hasPacket())
+        if (r->hasPacket() && r->hasRealTimestamps())
             commonStart = std::min(commonStart, r->startUs());
     }
     for (const auto& r : readers) {
