@@ -6,14 +6,22 @@
 #include "engine/media_merge.h"
 #include "engine/media_plan.h"
 #include "engine/media_staging.h"
+#include "engine/record_writer.h"
+#include "support/http_test_server.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace tolvern;
 using namespace tolvern::media;
+using testsupport::HttpTestServer;
+using Resource = HttpTestServer::Resource;
 
 namespace {
 
@@ -53,6 +61,116 @@ QByteArray mediaPlaylist(const QByteArray& body, bool endList = true)
     return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + body + (endList ? "#EXT-X-ENDLIST\n" : "");
 }
 
+QString fixtureRoot()
+{
+    return QFINDTESTDATA("fixtures/media");
+}
+
+QByteArray fixture(const QString& relative)
+{
+    QFile f(fixtureRoot() + QLatin1Char('/') + relative);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(relative));
+    return f.readAll();
+}
+
+// Serves every fixture file under `prefix` ("/ts/seg000.ts" or "/mirror/ts/seg000.ts").
+void serveFixtures(HttpTestServer& server, const QString& prefix = {})
+{
+    QDirIterator it(fixtureRoot(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        Resource r;
+        r.body = fixture(QDir(fixtureRoot()).relativeFilePath(path));
+        server.setResource(prefix + QLatin1Char('/') + QDir(fixtureRoot()).relativeFilePath(path), r);
+    }
+}
+
+DownloadSpec mediaSpec(const QUrl& url, const QString& kind)
+{
+    DownloadSpec s;
+    s.url = url.toString(QUrl::FullyEncoded);
+    s.title = QStringLiteral("clip");
+    s.kind = kind;
+    return s;
+}
+
+// A media download on its own thread, as the controller runs it.
+class Run {
+public:
+    Run(DownloadSpec spec, QString to, QString folder, std::optional<QUrl> variant, int connections,
+        TransferLimiter& limiter)
+    {
+        thread_ = std::thread([=, this, &limiter] {
+            try {
+                result_ = MediaDownloader().download(
+                    spec, to, folder, variant, connections, limiter,
+                    [this](const TransferProgress& p) {
+                        std::lock_guard lock(mutex_);
+                        if (p.completedSegments)
+                            completed_ = *p.completedSegments;
+                        if (phases_.isEmpty() || phases_.last() != p.phase)
+                            phases_.append(p.phase);
+                        ++reports_;
+                    },
+                    source_.get_token());
+            } catch (const Error& e) {
+                error_ = e.description();
+                cancelled_ = dynamic_cast<const CancelledError*>(&e) != nullptr;
+                if (auto* d = dynamic_cast<const DownloadError*>(&e))
+                    mismatch_ = d->kind() == DownloadError::Kind::sourceMismatch;
+                if (auto* h = dynamic_cast<const HttpStatusError*>(&e))
+                    status_ = h->status();
+            }
+            done_ = true;
+        });
+    }
+    ~Run()
+    {
+        source_.request_stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool finished()
+    {
+        if (done_ && thread_.joinable())
+            thread_.join();
+        return done_;
+    }
+    int completed()
+    {
+        std::lock_guard lock(mutex_);
+        return completed_;
+    }
+    QList<TransferPhase> phases()
+    {
+        std::lock_guard lock(mutex_);
+        return phases_;
+    }
+    void stop() { source_.request_stop(); }
+
+    QString result_;
+    QString error_;
+    bool cancelled_ = false;
+    bool mismatch_ = false;
+    int status_ = 0;
+
+private:
+    std::thread thread_;
+    std::stop_source source_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    int completed_ = 0;
+    int reports_ = 0;
+    QList<TransferPhase> phases_;
+};
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
 } // namespace
 
 class TestMediaEngine : public QObject {
@@ -71,6 +189,26 @@ private Q_SLOTS:
     void requestHeaders();
     void checkpointRoundTrip();
     void placeResultNeverReplaces();
+
+    void initTestCase();
+    void downloadsAndMerges_data();
+    void downloadsAndMerges();
+    void cancelThenResume();
+    void failingSegment_data();
+    void failingSegment();
+    void liveAndHostileSources_data();
+    void liveAndHostileSources();
+    void refreshSource_data();
+    void refreshSource();
+    void refreshSourceKeepsVariant();
+
+private:
+    // Downloads `path` until `segments` are done, then cancels; returns the job folder.
+    void partialDownload(const QString& path, const std::optional<QUrl>& variant, const QString& stallPath,
+                         int segments, const QString& folder);
+
+    HttpTestServer server_;
+    TransferLimiter limiter_;
 };
 
 void TestMediaEngine::hlsMediaPlaylist_data()
@@ -446,6 +584,339 @@ void TestMediaEngine::placeResultNeverReplaces()
     QVERIFY(again.open(QIODevice::WriteOnly));
     again.close();
     QCOMPARE(placeResult(source, dir.filePath(QStringLiteral("show.m3u8"))), dir.filePath(QStringLiteral("show-2.mp4")));
+}
+
+void TestMediaEngine::initTestCase()
+{
+    QVERIFY(server_.start());
+    serveFixtures(server_);
+    serveFixtures(server_, QStringLiteral("/mirror"));
+}
+
+void TestMediaEngine::downloadsAndMerges_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("inlineManifest");
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<QStringList>("requests"); // "path=count" checked after the download
+
+    QTest::newRow("mpeg-ts") << "hls" << "/ts/index.m3u8" << QString() << QString() << 4.09
+                             << QStringList{"/ts/index.m3u8=1", "/ts/seg000.ts=1", "/ts/seg003.ts=1"};
+    QTest::newRow("fmp4") << "hls" << "/fmp4/index.m3u8" << QString() << QString() << 4.09
+                          << QStringList{"/fmp4/init.mp4=1", "/fmp4/seg003.m4s=1"};
+    QTest::newRow("aes-128") << "hls" << "/aes/index.m3u8" << QString() << QString() << 4.09
+                             << QStringList{"/aes/key.bin=1", "/aes/key2.bin=1", "/aes/seg000.ts=1"};
+    QTest::newRow("byte ranges") << "hls" << "/single/index.m3u8" << QString() << QString() << 4.09
+                                 << QStringList{"/single/all.ts=4"};
+    QTest::newRow("master, chosen variant and audio")
+        << "hls" << "/master/master.m3u8" << QString() << "/master/low.m3u8#audio=audio_2" << 4.09
+        << QStringList{"/master/low_000.ts=1", "/master/high_000.ts=0", "/master/audio_004.ts=1"};
+    QTest::newRow("master, best variant") << "hls" << "/master/master.m3u8" << QString() << QString() << 4.09
+                                          << QStringList{"/master/high_003.ts=1", "/master/low_000.ts=0"};
+    QTest::newRow("dash timeline") << "dash" << "/dash/manifest.mpd" << QString() << QString() << 4.09
+                                   << QStringList{"/dash/init-0.m4s=1", "/dash/chunk-1-00005.m4s=1"};
+    QTest::newRow("dash segment list, inline")
+        << "dash" << "/dash/list.mpd"
+        << "<MPD type=\"static\" mediaPresentationDuration=\"PT4S\"><Period>"
+           "<AdaptationSet mimeType=\"video/mp4\"><Representation id=\"v\" bandwidth=\"60000\" codecs=\"avc1.4d500b\">"
+           "<SegmentList timescale=\"1\" duration=\"1\"><Initialization sourceURL=\"init-0.m4s\"/>"
+           "<SegmentURL media=\"chunk-0-00001.m4s\"/><SegmentURL media=\"chunk-0-00002.m4s\"/>"
+           "<SegmentURL media=\"chunk-0-00003.m4s\"/><SegmentURL media=\"chunk-0-00004.m4s\"/>"
+           "</SegmentList></Representation></AdaptationSet>"
+           "<AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"a\" bandwidth=\"24000\">"
+           "<SegmentTemplate media=\"chunk-1-$Number%05d$.m4s\" initialization=\"init-1.m4s\" timescale=\"22050\">"
+           "<SegmentTimeline><S t=\"0\" d=\"18432\"/><S d=\"21504\"/><S d=\"22528\" r=\"1\"/><S d=\"3208\"/>"
+           "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet></Period></MPD>"
+        << QString() << 4.09 << QStringList{"/dash/list.mpd=0", "/dash/chunk-0-00004.m4s=1"};
+    QTest::newRow("discontinuity, inline")
+        << "hls" << "/ts/joined.m3u8"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg000.ts\n#EXTINF:1,\nseg001.ts\n"
+           "#EXT-X-DISCONTINUITY\n#EXTINF:1,\n../alt/seg000.ts\n#EXTINF:1,\n../alt/seg001.ts\n#EXT-X-ENDLIST\n"
+        << QString() << 4.0 << QStringList{"/alt/seg001.ts=1", "/ts/joined.m3u8=0"};
+}
+
+void TestMediaEngine::downloadsAndMerges()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(QString, inlineManifest);
+    QFETCH(QString, variant);
+    QFETCH(double, duration);
+    QFETCH(QStringList, requests);
+
+    server_.resetCounters();
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    DownloadSpec spec = mediaSpec(server_.url(path), kind);
+    if (!inlineManifest.isEmpty())
+        spec.inlineManifest = inlineManifest;
+    std::optional<QUrl> variantURL;
+    if (!variant.isEmpty())
+        variantURL = server_.url(variant.section(QLatin1Char('#'), 0, 0)).toString() + QLatin1Char('#')
+            + variant.section(QLatin1Char('#'), 1);
+
+    Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), job, variantURL, 3, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+    QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+    QCOMPARE(run.result_, dir.filePath(QStringLiteral("clip.mp4")));
+    QCOMPARE(run.phases(), (QList<TransferPhase>{TransferPhase::downloading, TransferPhase::merging}));
+
+    const MediaProbe probe = probeMedia(run.result_);
+    QCOMPARE(probe.videoStreams, 1);
+    QCOMPARE(probe.audioStreams, 1);
+    QVERIFY2(std::abs(probe.duration - duration) < 0.25, qPrintable(QString::number(probe.duration)));
+
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(run.result_).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0111, 0u);
+    QVERIFY(!entryExists(job + QStringLiteral("/media-checkpoint.json")));
+    QVERIFY(!entryExists(job + QStringLiteral("/media-staging")));
+
+    for (const QString& check : requests) {
+        const QString p = check.section(QLatin1Char('='), 0, 0);
+        QCOMPARE(server_.requestCount(p), check.section(QLatin1Char('='), 1).toInt());
+    }
+}
+
+void TestMediaEngine::partialDownload(const QString& path, const std::optional<QUrl>& variant,
+                                      const QString& stallPath, int segments, const QString& folder)
+{
+    Resource stalled;
+    stalled.body = fixture(stallPath.mid(1));
+    stalled.stallAfterBytes = 100;
+    stalled.stallRequests = 1;
+    server_.setResource(stallPath, stalled);
+
+    Run run(mediaSpec(server_.url(path), QStringLiteral("hls")), folder + QStringLiteral("/clip.mp4"),
+            folder + QStringLiteral("/job"), variant, 1, limiter_);
+    QTRY_COMPARE_WITH_TIMEOUT(run.completed(), segments, 20000);
+    run.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 5000);
+    QVERIFY(run.cancelled_);
+    QVERIFY(entryExists(folder + QStringLiteral("/job/media-checkpoint.json")));
+}
+
+void TestMediaEngine::cancelThenResume()
+{
+    server_.resetCounters();
+    QTemporaryDir dir;
+    partialDownload(QStringLiteral("/ts/index.m3u8"), std::nullopt, QStringLiteral("/ts/seg002.ts"), 2, dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    const MediaPlan plan = MediaPlan::fromJson(readWholeFile(dir.filePath(QStringLiteral("job/media-checkpoint.json"))));
+    QCOMPARE(plan.doneCount(), 2);
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("job/media-staging/track-0/000001.part"))));
+
+    Run again(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+              dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 4, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(again.finished(), 20000);
+    QVERIFY2(again.error_.isEmpty(), qPrintable(again.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/index.m3u8")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg000.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg001.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg002.ts")), 2);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg003.ts")), 1);
+    QCOMPARE(probeMedia(again.result_).videoStreams, 1);
+    serveFixtures(server_);
+}
+
+void TestMediaEngine::failingSegment_data()
+{
+    QTest::addColumn<int>("status");    // 0: the connection drops instead
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("error"); // empty: the download succeeds
+
+    QTest::newRow("503 twice, then served") << 503 << 2 << 3 << QString();
+    QTest::newRow("dropped twice, then served") << 0 << 2 << 3 << QString();
+    QTest::newRow("404 is final") << 404 << 1 << 1 << QStringLiteral("HTTP 404");
+    QTest::newRow("503 every time") << 503 << 100 << 4 << QStringLiteral("HTTP 503");
+}
+
+void TestMediaEngine::failingSegment()
+{
+    QFETCH(int, status);
+    QFETCH(int, failures);
+    QFETCH(int, requests);
+    QFETCH(QString, error);
+
+    server_.resetCounters();
+    Resource r;
+    r.body = fixture(QStringLiteral("ts/seg001.ts"));
+    if (status > 0) {
+        r.failRequests = failures;
+        r.failStatus = status;
+    } else {
+        r.dropAfterBytes = 1000;
+        r.dropRequests = failures;
+    }
+    server_.setResource(QStringLiteral("/ts/seg001.ts"), r);
+
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    serveFixtures(server_);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg001.ts")), requests);
+    if (error.isEmpty()) {
+        QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+        QCOMPARE(probeMedia(run.result_).audioStreams, 1);
+    } else {
+        QVERIFY2(run.error_.contains(error), qPrintable(run.error_));
+        QCOMPARE(run.status_, status);
+        // What was fetched stays for the next attempt.
+        const MediaPlan plan =
+            MediaPlan::fromJson(readWholeFile(dir.filePath(QStringLiteral("job/media-checkpoint.json"))));
+        QVERIFY(plan.tracks[0].items[0].done);
+        QVERIFY(!plan.tracks[0].items[1].done);
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+    }
+}
+
+void TestMediaEngine::liveAndHostileSources_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("live playlist") << "/live.m3u8" << QByteArray("#EXTM3U\n#EXTINF:1,\nts/seg000.ts\n")
+                                   << QByteArray() << QStringLiteral("直播流");
+    QTest::newRow("redirect to file") << "/redirect.m3u8" << QByteArray() << QByteArray("file:///etc/passwd")
+                                      << QStringLiteral("只支持 http 或 https");
+    QTest::newRow("oversized playlist") << "/big.m3u8" << QByteArray(kMaxManifestBytes + 1, '#') << QByteArray()
+                                        << QStringLiteral("超过允许的大小");
+    QTest::newRow("segment redirected to file")
+        << "/sneaky.m3u8" << QByteArray("#EXTM3U\n#EXTINF:1,\nredirect.ts\n#EXT-X-ENDLIST\n")
+        << QByteArray("file:///etc/passwd") << QStringLiteral("只支持 http 或 https");
+}
+
+void TestMediaEngine::liveAndHostileSources()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, location);
+    QFETCH(QString, error);
+
+    Resource r;
+    r.body = body;
+    if (!location.isEmpty() && !body.isEmpty()) {
+        Resource moved;
+        moved.status = 302;
+        moved.location = location;
+        server_.setResource(QStringLiteral("/redirect.ts"), moved);
+    } else if (!location.isEmpty()) {
+        r.status = 302;
+        r.location = location;
+    }
+    server_.setResource(path, r);
+
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(path), QStringLiteral("hls")), dir.filePath(QStringLiteral("clip.mp4")),
+            dir.filePath(QStringLiteral("job")), std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QVERIFY2(run.error_.contains(error), qPrintable(run.error_));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+}
+
+void TestMediaEngine::refreshSource_data()
+{
+    QTest::addColumn<QString>("replacement");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("same stream, new link") << "/mirror/ts/index.m3u8" << true;
+    QTest::newRow("other pictures, same layout") << "/alt/index.m3u8" << false;
+    QTest::newRow("other container") << "/fmp4/index.m3u8" << false;
+    QTest::newRow("fewer segments") << "/short.m3u8" << false;
+    QTest::newRow("a master playlist") << "/master/master.m3u8" << false;
+}
+
+void TestMediaEngine::refreshSource()
+{
+    QFETCH(QString, replacement);
+    QFETCH(bool, accepted);
+
+    server_.setResource(QStringLiteral("/short.m3u8"),
+                        Resource{"#EXTM3U\n#EXTINF:1,\nts/seg000.ts\n#EXTINF:1,\nts/seg001.ts\n#EXT-X-ENDLIST\n"});
+    QTemporaryDir dir;
+    partialDownload(QStringLiteral("/ts/index.m3u8"), std::nullopt, QStringLiteral("/ts/seg002.ts"), 2, dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    serveFixtures(server_);
+    const QString checkpoint = dir.filePath(QStringLiteral("job/media-checkpoint.json"));
+    const QByteArray before = readWholeFile(checkpoint);
+
+    const DownloadSpec old = mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls"));
+    DownloadSpec fresh = mediaSpec(server_.url(replacement), QStringLiteral("hls"));
+    std::optional<QUrl> variant;
+    bool mismatch = false;
+    try {
+        variant = MediaDownloader().refreshSource(old, fresh, checkpoint, std::nullopt);
+    } catch (const DownloadError& e) {
+        mismatch = e.kind() == DownloadError::Kind::sourceMismatch;
+    }
+    QCOMPARE(!mismatch, accepted);
+    if (!accepted) {
+        QCOMPARE(readWholeFile(checkpoint), before);
+        return;
+    }
+    QVERIFY(!variant);
+    QCOMPARE(MediaPlan::fromJson(readWholeFile(checkpoint)).manifestURL,
+             server_.url(replacement).toString(QUrl::FullyEncoded));
+
+    // The old link is refused now; the new one finishes without fetching a done segment again.
+    server_.resetCounters();
+    Run stale(old, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2,
+              limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(stale.finished(), 20000);
+    QVERIFY(stale.mismatch_);
+    Run resumed(fresh, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2,
+                limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(resumed.finished(), 20000);
+    QVERIFY2(resumed.error_.isEmpty(), qPrintable(resumed.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/ts/seg000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/ts/seg003.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg003.ts")), 0);
+    QVERIFY(std::abs(probeMedia(resumed.result_).duration - 4.09) < 0.25);
+}
+
+void TestMediaEngine::refreshSourceKeepsVariant()
+{
+    QTemporaryDir dir;
+    const QUrl low(server_.url(QStringLiteral("/master/low.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+    partialDownload(QStringLiteral("/master/master.m3u8"), low, QStringLiteral("/master/low_002.ts"), 4, dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    serveFixtures(server_);
+    const QString checkpoint = dir.filePath(QStringLiteral("job/media-checkpoint.json"));
+    const DownloadSpec old = mediaSpec(server_.url(QStringLiteral("/master/master.m3u8")), QStringLiteral("hls"));
+    const DownloadSpec fresh = mediaSpec(server_.url(QStringLiteral("/mirror/master/master.m3u8")), QStringLiteral("hls"));
+
+    // A variant other than the job's is not the job's checkpoint.
+    const QUrl high(server_.url(QStringLiteral("/master/high.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+    const QByteArray before = readWholeFile(checkpoint);
+    QVERIFY(errorOf([&] { MediaDownloader().refreshSource(old, fresh, checkpoint, high); })
+                == DownloadError::sourceMismatch().description());
+    QCOMPARE(readWholeFile(checkpoint), before);
+
+    const std::optional<QUrl> variant = MediaDownloader().refreshSource(old, fresh, checkpoint, low);
+    QVERIFY(variant);
+    QCOMPARE(variant->toString(),
+             server_.url(QStringLiteral("/mirror/master/low.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+
+    server_.resetCounters();
+    Run resumed(fresh, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), variant, 3,
+                limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(resumed.finished(), 20000);
+    QVERIFY2(resumed.error_.isEmpty(), qPrintable(resumed.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/low_000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/audio_000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/low_003.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/master.m3u8")), 0);
+    const MediaProbe probe = probeMedia(resumed.result_);
+    QCOMPARE(probe.videoStreams + probe.audioStreams, 2);
 }
 
 QTEST_GUILESS_MAIN(TestMediaEngine)
