@@ -98,9 +98,7 @@ struct MediaHttp::Impl {
         Impl* owner = nullptr;
         CURL* easy = nullptr;
         int request = -1; // -1 = idle
-        bool paused = false;
-        Clock::time_point resumeAt;
-        std::chrono::nanoseconds pendingDelay{0};
+        bool paused = false; // held back by the limiter
         qint64 received = 0;
         long status = 0;
         bool statusSeen = false;
@@ -171,6 +169,12 @@ struct MediaHttp::Impl {
                 return 0;
             }
         }
+        // While the shared bucket is in debt nothing more is taken in; libcurl keeps the bytes
+        // and hands them over again when the transfer is resumed.
+        if (!slot->errorBody && self->limiter.delayFor(0).count() > 0) {
+            slot->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         self->received += qint64(bytes);
         if (slot->errorBody) {
             slot->received += qint64(bytes);
@@ -194,9 +198,7 @@ struct MediaHttp::Impl {
             return 0;
         }
         slot->received += qint64(bytes);
-        const auto delay = self->limiter.consume(qint64(bytes));
-        if (delay > slot->pendingDelay)
-            slot->pendingDelay = delay;
+        self->limiter.consume(qint64(bytes));
         return bytes;
     }
 
@@ -270,7 +272,6 @@ struct MediaHttp::Impl {
             throw DownloadError::message(QStringLiteral("只支持 http 或 https 链接。"));
         slot.request = index;
         slot.paused = false;
-        slot.pendingDelay = std::chrono::nanoseconds(0);
         slot.received = 0;
         slot.status = 0;
         slot.statusSeen = false;
@@ -417,29 +418,19 @@ struct MediaHttp::Impl {
                 ++tries[size_t(index)];
                 start(*slots[size_t(s)], index);
             }
-            for (auto& slot : slots) {
-                if (slot->request >= 0 && slot->paused && slot->resumeAt <= now) {
-                    slot->paused = false;
-                    curl_easy_pause(slot->easy, CURLPAUSE_CONT);
+            // Paused transfers go on once the shared bucket is out of debt; asking the limiter
+            // each time makes a rate change apply at once.
+            if (limiter.delayFor(0).count() == 0) {
+                for (auto& slot : slots) {
+                    if (slot->request >= 0 && slot->paused) {
+                        slot->paused = false;
+                        curl_easy_pause(slot->easy, CURLPAUSE_CONT);
+                    }
                 }
             }
 
             int running = 0;
             curl_multi_perform(multi, &running);
-
-            now = Clock::now();
-            for (auto& slot : slots) {
-                if (slot->request >= 0 && slot->pendingDelay.count() > 0) {
-                    if (!slot->paused) {
-                        slot->paused = true;
-                        slot->resumeAt = now + slot->pendingDelay;
-                        curl_easy_pause(slot->easy, CURLPAUSE_RECV);
-                    } else {
-                        slot->resumeAt = std::max(slot->resumeAt, now + slot->pendingDelay);
-                    }
-                    slot->pendingDelay = std::chrono::nanoseconds(0);
-                }
-            }
 
             int queued = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -483,10 +474,11 @@ struct MediaHttp::Impl {
             // the stop token wakes us.
             now = Clock::now();
             auto until = now + kPollInterval;
-            for (auto& slot : slots) {
-                if (slot->request >= 0 && slot->paused)
-                    until = std::min(until, slot->resumeAt);
-            }
+            bool anyPaused = false;
+            for (auto& slot : slots)
+                anyPaused = anyPaused || (slot->request >= 0 && slot->paused);
+            if (anyPaused)
+                until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(limiter.delayFor(0)));
             for (const auto& w : waiting)
                 until = std::min(until, w.first);
             if (!ready.empty()) {

@@ -142,6 +142,11 @@ public:
         std::lock_guard lock(mutex_);
         return completed_;
     }
+    int reports()
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
     QList<TransferPhase> phases()
     {
         std::lock_guard lock(mutex_);
@@ -164,12 +169,6 @@ private:
     int reports_ = 0;
     QList<TransferPhase> phases_;
 };
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
 
 } // namespace
 
@@ -194,6 +193,7 @@ private Q_SLOTS:
     void downloadsAndMerges_data();
     void downloadsAndMerges();
     void cancelThenResume();
+    void limiterHoldsSegments();
     void failingSegment_data();
     void failingSegment();
     void liveAndHostileSources_data();
@@ -722,6 +722,22 @@ void TestMediaEngine::cancelThenResume()
     serveFixtures(server_);
 }
 
+void TestMediaEngine::limiterHoldsSegments()
+{
+    // At one byte a second the first 16 KiB put the shared bucket deep in debt: the segments
+    // wait. Lifting the limit lets the paused transfers go on at once.
+    TransferLimiter slow(1);
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(QStringLiteral("/fmp4/index.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 4, slow);
+    QTRY_VERIFY_WITH_TIMEOUT(run.reports() >= 3, 10000);
+    QVERIFY2(!run.finished(), qPrintable(run.error_));
+    QVERIFY(run.completed() < 4);
+    slow.update(0);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+}
+
 void TestMediaEngine::failingSegment_data()
 {
     QTest::addColumn<int>("status");    // 0: the connection drops instead
@@ -839,7 +855,11 @@ void TestMediaEngine::refreshSource()
     QFETCH(bool, accepted);
 
     server_.setResource(QStringLiteral("/short.m3u8"),
-                        Resource{"#EXTM3U\n#EXTINF:1,\nts/seg000.ts\n#EXTINF:1,\nts/seg001.ts\n#EXT-X-ENDLIST\n"});
+                        [] {
+                            Resource r;
+                            r.body = "#EXTM3U\n#EXTINF:1,\nts/seg000.ts\n#EXTINF:1,\nts/seg001.ts\n#EXT-X-ENDLIST\n";
+                            return r;
+                        }());
     QTemporaryDir dir;
     partialDownload(QStringLiteral("/ts/index.m3u8"), std::nullopt, QStringLiteral("/ts/seg002.ts"), 2, dir.path());
     if (QTest::currentTestFailed())
