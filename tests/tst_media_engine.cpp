@@ -194,6 +194,7 @@ private Q_SLOTS:
     void downloadsAndMerges();
     void cancelThenResume();
     void limiterHoldsSegments();
+    void damagedCheckpoint();
     void failingSegment_data();
     void failingSegment();
     void liveAndHostileSources_data();
@@ -709,13 +710,16 @@ void TestMediaEngine::cancelThenResume()
     QCOMPARE(plan.doneCount(), 2);
     QVERIFY(QFile::exists(dir.filePath(QStringLiteral("job/media-staging/track-0/000001.part"))));
 
+    // A part file that lost bytes since is fetched again rather than merged.
+    QVERIFY(QFile::resize(dir.filePath(QStringLiteral("job/media-staging/track-0/000001.part")), 10));
+
     Run again(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
               dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 4, limiter_);
     QTRY_VERIFY_WITH_TIMEOUT(again.finished(), 20000);
     QVERIFY2(again.error_.isEmpty(), qPrintable(again.error_));
     QCOMPARE(server_.requestCount(QStringLiteral("/ts/index.m3u8")), 1);
     QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg000.ts")), 1);
-    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg001.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg001.ts")), 2);
     QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg002.ts")), 2);
     QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg003.ts")), 1);
     QCOMPARE(probeMedia(again.result_).videoStreams, 1);
@@ -736,6 +740,25 @@ void TestMediaEngine::limiterHoldsSegments()
     slow.update(0);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
     QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+}
+
+void TestMediaEngine::damagedCheckpoint()
+{
+    // A checkpoint that cannot be read stops the download with a message and keeps every file.
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    makeDirectories(job + QStringLiteral("/media-staging/track-0"));
+    writeNewFile("{\"v\":1,\"kind\":\"hls\"", job + QStringLiteral("/media-checkpoint.json"));
+    writeNewFile("segment", job + QStringLiteral("/media-staging/track-0/000000.part"));
+
+    server_.resetCounters();
+    Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QVERIFY2(run.error_.contains(QStringLiteral("媒体下载进度记录已损坏")), qPrintable(run.error_));
+    QCOMPARE(readWholeFile(job + QStringLiteral("/media-checkpoint.json")), QByteArray("{\"v\":1,\"kind\":\"hls\""));
+    QCOMPARE(readWholeFile(job + QStringLiteral("/media-staging/track-0/000000.part")), QByteArray("segment"));
+    QCOMPARE(server_.requestCount(), 0);
 }
 
 void TestMediaEngine::failingSegment_data()
