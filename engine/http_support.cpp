@@ -392,7 +392,7 @@ Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optio
             break;
         const auto now = Clock::now();
         if (state.paused && now >= state.resumeAt) {
-            const auto more = limiter.delayFor(0);
+            const auto more = limiter.resumeDelay();
             if (more.count() > 0) {
                 state.resumeAt = now + more;
             } else {

@@ -92,7 +92,14 @@ private:
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+            // Between checkpoints the written data is handed to the disk as it comes, so that
+            // neither a checkpoint nor the end of the transfer waits long for a sync.
+            if (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || pending_.has_value(); })) {
+                lock.unlock();
+                ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+                lock.lock();
+                continue;
+            }
             if (stopping_)
                 return;
             QByteArray data = std::move(*pending_);
@@ -180,7 +187,7 @@ public:
 
     void run();
 
-    QString partPath_str() const { return partPath_; }
+    QString partFile() const { return partPath_; }
 
 private:
     // Set-up and teardown
@@ -1107,7 +1114,7 @@ void SegmentedTransfer::Impl::run()
                 if (c->state != Connection::State::active || !c->easy)
                     continue;
                 if (c->paused) {
-                    const auto debt = limiter_.delayFor(0);
+                    const auto debt = limiter_.resumeDelay();
                     if (debt.count() <= 0) {
                         c->paused = false;
                         c->holdUntil = {};
@@ -1131,12 +1138,14 @@ void SegmentedTransfer::Impl::run()
 
             long curlTimeout = -1;
             curl_multi_timeout(multi_, &curlTimeout);
-            auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(nextWake - Clock::now()).count();
+            auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(nextWake - Clock::now()).count();
             if (anyPaused)
                 waitMs = std::min<long long>(waitMs, 50);
             if (curlTimeout >= 0)
                 waitMs = std::min<long long>(waitMs, curlTimeout);
             waitMs = std::clamp<long long>(waitMs, 0, 100);
+            if (planDirty_)
+                waitMs = 0;
             if (waitMs > 0)
                 curl_multi_poll(multi_, nullptr, 0, int(waitMs), nullptr);
         }
@@ -1177,7 +1186,7 @@ void SegmentedTransfer::run()
 
 QString SegmentedTransfer::partPath() const
 {
-    return d->partPath_str();
+    return d->partFile();
 }
 
 } // namespace tolvern
