@@ -418,9 +418,9 @@ struct MediaHttp::Impl {
                 ++tries[size_t(index)];
                 start(*slots[size_t(s)], index);
             }
-            // Paused transfers go on once the shared bucket is out of debt; asking the limiter
-            // each time makes a rate change apply at once.
-            if (limiter.delayFor(0).count() == 0) {
+            // Paused transfers go on together once the shared bucket has refilled a little;
+            // asking the limiter each time makes a rate change apply at once.
+            if (limiter.resumeDelay().count() == 0) {
                 for (auto& slot : slots) {
                     if (slot->request >= 0 && slot->paused) {
                         slot->paused = false;
@@ -478,7 +478,7 @@ struct MediaHttp::Impl {
             for (auto& slot : slots)
                 anyPaused = anyPaused || (slot->request >= 0 && slot->paused);
             if (anyPaused)
-                until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(limiter.delayFor(0)));
+                until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(limiter.resumeDelay()));
             for (const auto& w : waiting)
                 until = std::min(until, w.first);
             if (!ready.empty()) {
