@@ -241,6 +241,8 @@ private:
     void armScheduleTimer();
     void cancelScheduleTimer();
     bool hasWaitingChoice(const QUuid& id) const;
+    // Runs `action` for a completed job's file while its folder's access is held.
+    bool withFileFolderAccess(const DownloadRow& row, const std::function<void()>& action);
     void startWorker(const QUuid& id, const QUuid& attempt, const DownloadRow& job, const QString& destinationFolder,
                      const QString& workFolder);
     void runWorker(QPointer<TaskHandle> task, const QUuid& id, const QUuid& attempt, const DownloadRow& job,

@@ -152,31 +152,30 @@ void AppController::move(const QUuid& id, int offset)
     schedule();
 }
 
-void AppController::open(const DownloadRow& row)
+bool AppController::withFileFolderAccess(const DownloadRow& row, const std::function<void()>& action)
 {
     if (row.state != JobState::completed || !row.fileURL)
-        return;
+        return false;
     AuthorizedFolder folder;
     try {
         folder = authorizedDirectory(QUrl::fromLocalFile(QFileInfo(row.fileURL->toLocalFile()).absolutePath()));
     } catch (const std::exception& e) {
         setErrorMessage(describe(e));
-        return;
+        return false;
     }
-    if (!m_services.desktop->open(*row.fileURL))
-        setErrorMessage(QStringLiteral("无法打开文件，请在访达中检查。"));
+    action();
+    return true;
+}
+
+void AppController::open(const DownloadRow& row)
+{
+    withFileFolderAccess(row, [&] {
+        if (!m_services.desktop->open(*row.fileURL))
+            setErrorMessage(QStringLiteral("无法打开文件，请在访达中检查。"));
+    });
 }
 
 void AppController::reveal(const DownloadRow& row)
 {
-    if (row.state != JobState::completed || !row.fileURL)
-        return;
-    AuthorizedFolder folder;
-    try {
-        folder = authorizedDirectory(QUrl::fromLocalFile(QFileInfo(row.fileURL->toLocalFile()).absolutePath()));
-    } catch (const std::exception& e) {
-        setErrorMessage(describe(e));
-        return;
-    }
-    m_services.desktop->reveal(*row.fileURL);
+    withFileFolderAccess(row, [&] { m_services.desktop->reveal(*row.fileURL); });
 }

@@ -49,6 +49,7 @@ private Q_SLOTS:
     void removeKeepsReceipt();
     void moveSwapsMovableJobsOnly();
     void moveSaveFailureRestoresOrder();
+    void openAndReveal();
 };
 
 void TestMainRoad::runsAtMostTheSlotsAtOnce()
@@ -515,6 +516,32 @@ void TestMainRoad::moveSaveFailureRestoresOrder()
     f->move(b, -1);
     QCOMPARE(f->jobs()[0].id, a);
     QVERIFY(f->errorMessage()->startsWith(QStringLiteral("队列顺序保存失败：")));
+}
+
+void TestMainRoad::openAndReveal()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    f->open(f.job(id)); // not finished: nothing happens
+    QVERIFY(f.desktop->opened.isEmpty());
+    f.engine->succeed(0);
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+    f->open(f.job(id));
+    f->reveal(f.job(id));
+    QCOMPARE(f.desktop->opened, QList<QUrl>{*f.job(id).fileURL});
+    QCOMPARE(f.desktop->revealed, QList<QUrl>{*f.job(id).fileURL});
+    f.desktop->openSucceeds = false;
+    f->open(f.job(id));
+    QCOMPARE(*f->errorMessage(), QStringLiteral("无法打开文件，请在访达中检查。"));
+
+    // The folder replaced by another one: the grant no longer fits, nothing is opened.
+    QVERIFY(QDir(f.downloads).removeRecursively());
+    QVERIFY(QDir().mkpath(f.downloads));
+    f->reveal(f.job(id));
+    QCOMPARE(f.desktop->revealed.size(), 1);
+    QVERIFY(f->errorMessage()->contains(f.downloads));
+    QVERIFY(f->taskDirectoryRecovery());
 }
 
 QTEST_GUILESS_MAIN(TestMainRoad)

@@ -22,6 +22,7 @@ ControllerServices ControllerFixture::services()
         s.engine = makeEngineTransfers();
     else
         s.engine = engine;
+    s.desktop = desktop;
     auto c = clock;
     s.now = [c] { return Date{*c}; };
     return s;

@@ -16,6 +16,7 @@ struct ControllerFixture {
     QString support;
     QString downloads;
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakeDesktopShell> desktop = std::make_shared<FakeDesktopShell>();
     std::shared_ptr<double> clock = std::make_shared<double>(800000000.0);
     std::unique_ptr<AppController> controller;
 

@@ -17,6 +17,23 @@ void writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
 int permissionsOf(const QString& path); // st_mode & 0777
 
+#include "platform/desktop_shell.h"
+#include <QList>
+
+// Records what the controller asks the desktop to open or show.
+class FakeDesktopShell : public DesktopShell {
+public:
+    bool openSucceeds = true;
+    QList<QUrl> opened;
+    QList<QUrl> revealed;
+    bool open(const QUrl& file) override
+    {
+        opened.append(file);
+        return openSucceeds;
+    }
+    void reveal(const QUrl& file) override { revealed.append(file); }
+};
+
 // Counts how often observation starts; the test drives the signals.
 class FakeSystemEvents : public SystemEvents {
     Q_OBJECT
