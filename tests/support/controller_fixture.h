@@ -18,6 +18,8 @@ struct ControllerFixture {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
     std::shared_ptr<double> clock = std::make_shared<double>(800000000.0);
     std::unique_ptr<AppController> controller;
+    // The media refresher of the controllers start() creates; the default one when empty.
+    MediaRefresher mediaRefresher;
 
     explicit ControllerFixture(bool launch = true);
 
