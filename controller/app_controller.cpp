@@ -60,6 +60,8 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
     if (!m_services.desktop)
         m_services.desktop = fallback.desktop;
     m_pool.setMaxThreadCount(32);
+    m_cachePool.setMaxThreadCount(1);
+    m_cachePool.setThreadPriority(QThread::LowPriority);
     if (!m_services.folderGrants)
         m_services.folderGrants = fallback.folderGrants;
     if (!m_services.folderPicker)
@@ -135,7 +137,11 @@ AppController::~AppController()
             task->cancel();
     if (m_pairingTask)
         m_pairingTask->cancel();
+    // A clean-up waiting for the protected ids takes every id as protected once cancelled.
+    if (m_cacheTask)
+        m_cacheTask->cancel();
     m_pool.waitForDone();
+    m_cachePool.waitForDone();
 }
 
 void AppController::loadSettings()

@@ -10,6 +10,7 @@
 #include "engine/values.h"
 #include "media/media_selection.h"
 #include "storage/directory_access.h"
+#include "storage/download_cache.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -187,6 +188,19 @@ public:
     // ---- bridge
     void accessPairingKey(PairingKeyProvider provider);
     void restartBridge();
+    void closeBrowserDownloadWindow();
+
+    // ---- cache maintenance
+    // Measures the per-job cache folders in the background; cacheBusy while it runs.
+    void refreshDownloadCache();
+    // Moves the candidates' folders to the Trash in the background, then measures again.
+    void trashDownloadCache(const QSet<QUuid>& candidates, TrashMover moveToTrash = defaultTrashMover());
+    static TrashMover defaultTrashMover();
+
+    // ---- clearing all downloads
+    // Stops every task, then deletes every job with its cache folder and, for completed
+    // jobs, its file. Returns before the tasks have ended; clearingDownloads while it runs.
+    void clearAllDownloads();
 
 Q_SIGNALS:
     void jobsChanged();
@@ -261,6 +275,15 @@ private:
     void backupLegacyRecords();
 
     bool folderWorkRunning() const;
+
+    // The ids whose per-job folders must never be reclaimed.
+    QSet<QUuid> protectedCacheIDs() const;
+    void readDownloadCache(std::function<void()> then);
+    void refuseCacheWork();
+
+    void awaitTasks(QList<QPointer<TaskHandle>> tasks, std::function<void()> then);
+    void deleteJobFiles();
+    void clearJob(const DownloadRow& job);
     std::optional<QUrl> directoryTarget(const std::optional<QUrl>& recovering) const;
 
     // ---- fields, in the order of the controller's table
@@ -326,4 +349,7 @@ private:
     ControllerServices m_services;
     std::unique_ptr<SystemEvents> m_systemEvents;
     QThreadPool m_pool;
+    // Cache scans and clean-ups: one at a time, at low priority.
+    QThreadPool m_cachePool;
+    QPointer<TaskHandle> m_cacheTask;
 };

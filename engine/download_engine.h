@@ -2,6 +2,7 @@
 
 #include "download_spec.h"
 #include "transfer_limiter.h"
+#include "transfer_tuning.h"
 #include "values.h"
 
 #include <QList>
@@ -31,6 +32,8 @@ public:
     // untouched) when it does not.
     void replaceSource(const DownloadSpec& old, const QString& checkpoint, const QUrl& newURL, TransferLimiter& limiter,
                        std::stop_token stop = {});
+
+    TransferTuning tuning;
 };
 
 // HLS and DASH: variants, segment download with a resumable staging folder, merge.

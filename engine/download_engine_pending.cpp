@@ -1,4 +1,4 @@
-// Placeholder definitions until the transfer and media engines land.
+// Placeholder definitions until the media engine lands.
 #include "download_engine.h"
 
 #include "errors.h"
@@ -8,17 +8,6 @@ namespace tolvern {
 static DownloadError notYet()
 {
     return DownloadError::message(QStringLiteral("下载引擎尚不可用。"));
-}
-
-void DownloadEngine::download(const DownloadSpec&, const QString&, const QString&, int, TransferLimiter&,
-                              const ProgressHandler&, std::stop_token)
-{
-    throw notYet();
-}
-
-void DownloadEngine::replaceSource(const DownloadSpec&, const QString&, const QUrl&, TransferLimiter&, std::stop_token)
-{
-    throw notYet();
 }
 
 QList<MediaVariant> MediaDownloader::variants(const DownloadSpec&, TransferLimiter&, std::stop_token)

@@ -70,6 +70,19 @@ std::chrono::nanoseconds TransferLimiter::delayFor(qint64 bytes)
     return std::chrono::nanoseconds(qint64(missing / double(rate_) * 1e9));
 }
 
+std::chrono::nanoseconds TransferLimiter::resumeDelay()
+{
+    std::lock_guard lock(mutex_);
+    if (rate_ <= 0)
+        return std::chrono::nanoseconds(0);
+    refillLocked(Clock::now());
+    const double quantum = std::min(burstLocked() / 2, 65536.0);
+    const double missing = quantum - tokens_;
+    if (missing <= 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(qint64(missing / double(rate_) * 1e9));
+}
+
 bool TransferLimiter::acquire(qint64 bytes, std::stop_token stop)
 {
     auto wait = consume(bytes);

@@ -28,6 +28,11 @@ public:
     // How long until `bytes` more could pass without overdrawing (zero when unlimited).
     std::chrono::nanoseconds delayFor(qint64 bytes);
 
+    // How long a transfer held back by the limit should wait before it goes on: until the
+    // bucket has refilled by a useful amount, so that paused connections resume in batches
+    // rather than for every network read (zero when unlimited or already there).
+    std::chrono::nanoseconds resumeDelay();
+
     // Accounts `bytes` and sleeps the returned delay; a rate change or a stop wakes it early.
     // Returns false when stopped.
     bool acquire(qint64 bytes, std::stop_token stop = {});

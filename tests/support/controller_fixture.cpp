@@ -4,7 +4,7 @@
 
 using namespace tolvern;
 
-ControllerFixture::ControllerFixture(bool launch)
+ControllerFixture::ControllerFixture(bool launch, bool real) : realEngine(real)
 {
     support = dir.filePath(QStringLiteral("support"));
     downloads = dir.filePath(QStringLiteral("downloads"));
@@ -18,7 +18,10 @@ ControllerFixture::ControllerFixture(bool launch)
 ControllerServices ControllerFixture::services()
 {
     ControllerServices s = testServices();
-    s.engine = engine;
+    if (realEngine)
+        s.engine = makeEngineTransfers();
+    else
+        s.engine = engine;
     auto c = clock;
     s.now = [c] { return Date{*c}; };
     return s;

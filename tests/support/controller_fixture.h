@@ -21,7 +21,9 @@ struct ControllerFixture {
     // The media refresher of the controllers start() creates; the default one when empty.
     MediaRefresher mediaRefresher;
 
-    explicit ControllerFixture(bool launch = true);
+    // With `realEngine`, transfers go through the real engine instead of the scripted one.
+    explicit ControllerFixture(bool launch = true, bool realEngine = false);
+    bool realEngine = false;
 
     ControllerServices services();
     // Starts a fresh controller on the same folders.

@@ -73,7 +73,11 @@ std::shared_ptr<FakeEngine::Call> FakeEngine::enter(std::shared_ptr<Call> call, 
         call->settled = true;
     calls_.append(call);
     changed_.notify_all();
-    changed_.wait(lock, stop, [&] { return call->settled; });
+    if (holdThroughCancel)
+        changed_.wait(lock, [&] { return call->settled; });
+    else
+        changed_.wait(lock, stop, [&] { return call->settled; });
+    call->stopRequested = stop.stop_requested();
     if (!call->settled) {
         call->cancelled = true;
         call->ended = true;

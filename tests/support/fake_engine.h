@@ -27,10 +27,13 @@ public:
         // Observed:
         bool ended = false;
         bool cancelled = false;
+        bool stopRequested = false; // a stop was requested before the call ended
     };
 
     // Calls settle themselves at once with success when set.
     bool autoSucceed = false;
+    // Calls run on after a stop request until the test settles them (a transfer slow to stop).
+    bool holdThroughCancel = false;
 
     int count() const;
     int open() const; // calls that have not ended

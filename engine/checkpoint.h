@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace tolvern {
+
+// One byte range of the file: [start, end) with the bytes [start, position) written.
+struct TransferPiece {
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 position = 0;
+
+    qint64 remaining() const { return end - position; }
+    bool done() const { return position >= end; }
+    friend bool operator==(const TransferPiece&, const TransferPiece&) = default;
+};
+
+// What a transfer needs to continue where it stopped. The data itself lives in the part file
+// beside the checkpoint; the checkpoint only claims bytes that were synced to it.
+struct TransferCheckpoint {
+    static constexpr int currentFormat = 1;
+
+    QString url;            // the link the bytes came from, fully encoded
+    qint64 size = -1;       // below 0 = unknown
+    bool ranges = false;    // the server honours byte ranges; without them a resume starts over
+    std::optional<QString> etag;
+    std::optional<QString> lastModified;
+    std::vector<TransferPiece> pieces; // ordered, covering [0, size) without gaps when ranges
+
+    qint64 doneBytes() const;
+    bool complete() const;
+    bool resumable() const { return ranges && size >= 0; }
+
+    QByteArray encode() const;
+    // Throws FormatError for anything that is not a well-formed checkpoint whose pieces cover
+    // the file exactly once.
+    static TransferCheckpoint decode(const QByteArray& bytes);
+
+    friend bool operator==(const TransferCheckpoint&, const TransferCheckpoint&) = default;
+};
+
+// "checkpoint.json" → "checkpoint.morvane.part" in the same folder.
+QString partFilePath(const QString& checkpointPath);
+
+} // namespace tolvern

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QString>
+
+// Moves a file or folder to the user's freedesktop Trash (or the Trash of the item's own
+// volume), where it can be restored. Returns the item's path inside the Trash. Throws
+// tolvern::Error when the item could not be moved; nothing is copied across devices.
+QString moveToTrash(const QString& path);

@@ -1,0 +1,154 @@
+#include "file_items.h"
+
+#include "engine/errors.h"
+
+#include <QFile>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tolvern;
+
+namespace {
+
+const QString kReadAttributes = QStringLiteral("读取文件属性");
+const QString kListFolder = QStringLiteral("读取目录");
+const QString kRemove = QStringLiteral("删除");
+
+ItemType typeOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return ItemType::directory;
+    if (S_ISREG(mode))
+        return ItemType::regular;
+    if (S_ISLNK(mode))
+        return ItemType::symlink;
+    return ItemType::other;
+}
+
+// Names of an open folder (consumes nothing: the descriptor stays open).
+QList<QByteArray> rawNames(int fd, const QString& path)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        throw PosixError(errno, kListFolder, path);
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        const int code = errno;
+        ::close(copy);
+        throw PosixError(code, kListFolder, path);
+    }
+    QList<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            const int code = errno;
+            ::closedir(dir);
+            if (code != 0)
+                throw PosixError(code, kListFolder, path);
+            return names;
+        }
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+}
+
+int openFolder(int at, const QByteArray& name, const QString& path)
+{
+    const int fd = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw PosixError(errno, kListFolder, path);
+    return fd;
+}
+
+// Empties the folder open at `fd`, entry by entry, through descriptors only, so a link put in
+// place of a folder meanwhile is removed as a link.
+void removeContents(int fd, const QString& path)
+{
+    for (const QByteArray& name : rawNames(fd, path)) {
+        const QString child = path + QLatin1Char('/') + QFile::decodeName(name);
+        struct stat st;
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            throw PosixError(errno, kReadAttributes, child);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int inner = openFolder(fd, name, child);
+            try {
+                removeContents(inner, child);
+            } catch (...) {
+                ::close(inner);
+                throw;
+            }
+            ::close(inner);
+            if (::unlinkat(fd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                throw PosixError(errno, kRemove, child);
+        } else if (::unlinkat(fd, name.constData(), 0) != 0 && errno != ENOENT) {
+            throw PosixError(errno, kRemove, child);
+        }
+    }
+}
+
+} // namespace
+
+ItemInfo itemInfo(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        throw PosixError(errno, kReadAttributes, path);
+    return ItemInfo{typeOf(st.st_mode), qint64(st.st_size)};
+}
+
+QList<DirectoryItem> listDirectory(const QString& path)
+{
+    const int fd = openFolder(AT_FDCWD, QFile::encodeName(path), path);
+    QList<QByteArray> names;
+    try {
+        names = rawNames(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    QList<DirectoryItem> items;
+    items.reserve(names.size());
+    for (const QByteArray& raw : names) {
+        const QString name = QFile::decodeName(raw);
+        items.append(DirectoryItem{name, QFile::encodeName(name) == raw});
+    }
+    return items;
+}
+
+void deleteDownloadItem(const QString& path, bool directory)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return;
+        throw PosixError(errno, kReadAttributes, path);
+    }
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        throw DownloadError::message(QStringLiteral("文件类型已变化；为避免误删，已保留该任务。"));
+
+    if (!directory) {
+        if (::unlink(native.constData()) != 0 && errno != ENOENT)
+            throw PosixError(errno, kRemove, path);
+        return;
+    }
+    const int fd = openFolder(AT_FDCWD, native, path);
+    try {
+        removeContents(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (::rmdir(native.constData()) != 0 && errno != ENOENT)
+        throw PosixError(errno, kRemove, path);
+}

@@ -1,0 +1,202 @@
+// Clearing all downloads: every task ends before anything is deleted, a job that cannot be
+// cleared safely stays for a retry, and only a completed job's file is deleted.
+
+#include "controller/app_controller.h"
+#include "engine/errors.h"
+#include "engine/json_codec.h"
+#include "support/controller_fixture.h"
+#include "support/file_tree.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tolvern;
+
+using Fixture = ControllerFixture;
+
+class TestClearDownloads : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void runningTransferStopsBeforeDeletion();
+    void jobThatCannotBeClearedStays_data();
+    void jobThatCannotBeClearedStays();
+    void unfinishedJobKeepsTheFileAtItsDestination();
+    void failedFirstSaveDeletesNothing();
+    void refusedWhileOtherWorkRuns();
+};
+
+void TestClearDownloads::runningTransferStopsBeforeDeletion()
+{
+    Fixture f;
+    f.engine->holdThroughCancel = true; // a transfer slow to stop
+    const QUuid id = f.add(testLink(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    const QString work = f->jobFolder(id);
+    writeFile(work + "/checkpoint.json", "{}");
+    const QString target = f.job(id).fileURL->toLocalFile();
+
+    QSignalSpy clearing(f.controller.get(), &AppController::clearingDownloadsChanged);
+    f->clearAllDownloads();
+    f->clearAllDownloads(); // ignored while the first runs
+    QCOMPARE(clearing.count(), 1);
+    QVERIFY(f->clearingDownloads());
+    QCOMPARE(f.job(id).state, JobState::paused);
+    QVERIFY(isTrue(f.job(id).manuallyPaused));
+    QVERIFY(!isTrue(f.job(id).autoResume));
+
+    // The main thread goes on while the task is still running; nothing is deleted yet.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    QVERIFY(f->clearingDownloads());
+    QVERIFY(QFileInfo(work + "/checkpoint.json").isFile());
+    QCOMPARE(f->jobs().size(), 1);
+
+    f.engine->succeed(0);
+    QTRY_VERIFY(!f->clearingDownloads());
+    QVERIFY(f.engine->call(0)->stopRequested);
+    QCOMPARE(clearing.count(), 2);
+    QVERIFY(f->jobs().isEmpty());
+    QVERIFY(!QFileInfo::exists(work));
+    QVERIFY(!f->errorMessage());
+    QVERIFY(f.stored().jobs.isEmpty());
+    QCOMPARE(f.engine->count(), 1);
+    // The late success no longer belongs to a job: what it wrote is left to the user.
+    QVERIFY(QFileInfo(target).isFile());
+}
+
+void TestClearDownloads::jobThatCannotBeClearedStays_data()
+{
+    QTest::addColumn<QString>("replacement");
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("symbolic link") << "link";
+}
+
+// Three completed jobs; the second one's file was replaced by the user.
+void TestClearDownloads::jobThatCannotBeClearedStays()
+{
+    QFETCH(QString, replacement);
+    Fixture f;
+    f.engine->autoSucceed = true;
+    QTemporaryDir outside;
+    writeFile(outside.filePath("target.txt"), "keep");
+
+    std::vector<DownloadSpec> specs;
+    QList<QUuid> requests;
+    for (int i = 0; i < 3; ++i) {
+        requests.append(json::newUuid());
+        specs.push_back(DownloadSpec{testLink(i), {}, QStringLiteral("file"), {}, {}, {}, requests[i]});
+    }
+    const QList<QUuid> ids = f->enqueueBatch(specs, std::nullopt, kDefaultQueueName, std::nullopt);
+    for (const QUuid& id : ids)
+        QTRY_COMPARE(f.job(id).state, JobState::completed);
+    QStringList files;
+    for (const QUuid& id : ids)
+        files.append(f.job(id).fileURL->toLocalFile());
+    QVERIFY(QFile::remove(files[1]));
+    if (replacement == "folder")
+        makeTree(files[1], {"mine.txt"});
+    else
+        QVERIFY(QFile::link(outside.filePath("target.txt"), files[1]));
+    const QString title = f.job(ids[1]).title;
+
+    f->clearAllDownloads();
+    QTRY_VERIFY(!f->clearingDownloads());
+
+    const QString reason = QStringLiteral("文件类型已变化；为避免误删，已保留该任务。");
+    QCOMPARE(f->jobs().size(), 1);
+    QCOMPARE(f->jobs()[0].id, ids[1]);
+    QCOMPARE(f->jobs()[0].state, JobState::failed);
+    QCOMPARE(*f->jobs()[0].error, QStringLiteral("清空失败：") + reason);
+    QCOMPARE(*f->errorMessage(), QStringLiteral("部分任务未清空，已保留供重试。\n") + title + QStringLiteral("：") + reason);
+    const QMap<QString, QUuid> receipts{{json::uuidText(requests[1]), ids[1]}};
+    QCOMPARE(f->receipts(), receipts);
+    QCOMPARE(f.stored().jobs.size(), 1);
+    QCOMPARE(f.stored().receipts, receipts);
+
+    QVERIFY(!QFileInfo::exists(files[0]));
+    QVERIFY(!QFileInfo::exists(files[2]));
+    QVERIFY(!QFileInfo::exists(f->jobFolder(ids[0])));
+    QVERIFY(!QFileInfo::exists(f->jobFolder(ids[2])));
+    QVERIFY(QFileInfo(f->jobFolder(ids[1])).isDir());
+    if (replacement == "folder")
+        QVERIFY(QFileInfo(files[1] + "/mine.txt").isFile());
+    else
+        QVERIFY(QFileInfo(files[1]).isSymLink());
+    QCOMPARE(readFile(outside.filePath("target.txt")), QByteArray("keep"));
+}
+
+// A file the user put at an unfinished job's destination is the user's; the job's data lives
+// in its work folder, whose links are removed, never followed.
+void TestClearDownloads::unfinishedJobKeepsTheFileAtItsDestination()
+{
+    Fixture f;
+    QTemporaryDir outside;
+    writeFile(outside.filePath("keep.txt"), "keep");
+    f->pauseQueue();
+    const QUuid started = f.add(testLink(1));
+    const QUuid fresh = f.add(testLink(2)); // never ran: no work folder
+    const QString target = f.job(started).fileURL->toLocalFile();
+    writeFile(target, "mine");
+    makeTree(f->jobFolder(started), {"checkpoint.json", "media-staging/track-1 -> " + outside.path(),
+                                     "notes -> " + outside.filePath("keep.txt")});
+    QVERIFY(!QFileInfo::exists(f->jobFolder(fresh)));
+
+    f->clearAllDownloads();
+    QVERIFY(!f->clearingDownloads());
+    QVERIFY(f->jobs().isEmpty());
+    QVERIFY(f->receipts().isEmpty());
+    QVERIFY(!f->errorMessage());
+    QCOMPARE(readFile(target), QByteArray("mine"));
+    QVERIFY(!QFileInfo::exists(f->jobFolder(started)));
+    QCOMPARE(readFile(outside.filePath("keep.txt")), QByteArray("keep"));
+    QVERIFY(f.stored().jobs.isEmpty());
+}
+
+void TestClearDownloads::failedFirstSaveDeletesNothing()
+{
+    Fixture f;
+    f.engine->autoSucceed = true;
+    const QUuid id = f.add(testLink(1));
+    QTRY_COMPARE(f.job(id).state, JobState::completed);
+    const QString file = f.job(id).fileURL->toLocalFile();
+    f.breakRecords();
+
+    f->clearAllDownloads();
+    QTRY_VERIFY(!f->clearingDownloads());
+    QVERIFY2(f->errorMessage()->startsWith(QStringLiteral("任务状态保存失败，未删除文件：")),
+             qPrintable(*f->errorMessage()));
+    QCOMPARE(f->jobs().size(), 1);
+    QCOMPARE(f.job(id).state, JobState::completed);
+    QVERIFY(QFileInfo(file).isFile());
+    QVERIFY(QFileInfo(f->jobFolder(id)).isDir());
+}
+
+void TestClearDownloads::refusedWhileOtherWorkRuns()
+{
+    Fixture f;
+    QSignalSpy clearing(f.controller.get(), &AppController::clearingDownloadsChanged);
+    f->clearAllDownloads(); // nothing to clear
+    QCOMPARE(clearing.count(), 0);
+    QVERIFY(!f->errorMessage());
+
+    f->pauseQueue();
+    const QUuid id = f.add(testLink(1));
+    makeTree(f->jobFolder(id), {"checkpoint.json"});
+    f->refreshDownloadCache();
+    f->clearAllDownloads();
+    QCOMPARE(*f->errorMessage(), QStringLiteral("任务记录恢复或文件处理尚未完成，请稍后再清空。"));
+    QCOMPARE(clearing.count(), 0);
+    QTRY_VERIFY(!f->cacheBusy());
+    QVERIFY(f->cacheSnapshot());
+
+    // Clearing drops the measurement, which no longer describes anything.
+    f->clearAllDownloads();
+    QVERIFY(f->jobs().isEmpty());
+    QVERIFY(!f->cacheSnapshot());
+    QVERIFY(!QFileInfo::exists(f->jobFolder(id)));
+}
+
+QTEST_GUILESS_MAIN(TestClearDownloads)
+#include "tst_clear_downloads.moc"

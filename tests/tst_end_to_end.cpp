@@ -1,0 +1,140 @@
+// Links added through intake are downloaded by the real engine from a real HTTP server into
+// the authorised folder.
+
+#include "engine/errors.h"
+#include "support/controller_fixture.h"
+#include "support/http_test_server.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+using namespace tolvern;
+using testsupport::HttpTestServer;
+using testsupport::generatedBytes;
+
+namespace {
+
+QByteArray sha256(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+HttpTestServer::Resource resource(const QByteArray& body, qint64 rate = 0)
+{
+    HttpTestServer::Resource r;
+    r.body = body;
+    r.etag = "\"e2e\"";
+    r.bytesPerSecond = rate;
+    return r;
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void fiveLinksTwoAtATime();
+    void pauseAndResumeContinuesFromCheckpoint();
+    void notFoundFails();
+    void refusedConnectionPausesForLater();
+
+private:
+    HttpTestServer server_;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    QVERIFY(server_.start());
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    server_.stop();
+}
+
+void TestEndToEnd::fiveLinksTwoAtATime()
+{
+    ControllerFixture f(true, true);
+    f->updatePreferences(DownloadPreferences{2, 2, 0});
+    QMap<QString, QByteArray> bodies;
+    QString text;
+    for (int i = 0; i < 5; ++i) {
+        const QString path = QStringLiteral("/five/%1.bin").arg(i);
+        bodies.insert(QStringLiteral("%1.bin").arg(i), generatedBytes(600 * 1024 + i, 10 + i));
+        server_.setResource(path, resource(bodies.last(), 2 * 1024 * 1024));
+        text += server_.url(path).toString() + QLatin1Char('\n');
+    }
+    int maxRunning = 0;
+    QObject::connect(f.controller.get(), &AppController::jobsChanged, f.controller.get(), [&] {
+        int running = 0;
+        for (const DownloadRow& j : f->jobs())
+            running += j.state == JobState::running ? 1 : 0;
+        maxRunning = std::max(maxRunning, running);
+    });
+    QCOMPARE(f->addBatch(text, std::nullopt, kDefaultQueueName), 5);
+    for (const DownloadRow& j : f->jobs())
+        QTRY_COMPARE_WITH_TIMEOUT(f.job(j.id).state, JobState::completed, 30000);
+    QCOMPARE(maxRunning, 2);
+    for (auto it = bodies.begin(); it != bodies.end(); ++it)
+        QCOMPARE(sha256(readFile(f.downloads + QLatin1Char('/') + it.key())), sha256(it.value()));
+    for (const DownloadRow& j : f->jobs())
+        QCOMPARE(j.received, bodies.value(j.title).size());
+}
+
+void TestEndToEnd::pauseAndResumeContinuesFromCheckpoint()
+{
+    ControllerFixture f(true, true);
+    const QByteArray body = generatedBytes(3 * 1024 * 1024, 77);
+    server_.setResource(QStringLiteral("/pause.bin"), resource(body, 1024 * 1024));
+    server_.resetCounters();
+    const QUuid id = f.add(server_.url(QStringLiteral("/pause.bin")).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(id).received > 512 * 1024, 20000);
+    f->pause(id);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(id), 10000);
+    QCOMPARE(f.job(id).state, JobState::paused);
+    const qint64 firstRun = server_.bytesServed(QStringLiteral("/pause.bin"));
+    QVERIFY(firstRun < body.size());
+    QVERIFY(QFile::exists(f->jobFolder(id) + QStringLiteral("/checkpoint.json")));
+
+    server_.resetCounters();
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    const qint64 secondRun = server_.bytesServed(QStringLiteral("/pause.bin"));
+    QVERIFY2(secondRun < body.size() - 256 * 1024, "the resume fetched the file again");
+    QCOMPARE(sha256(readFile(f.job(id).fileURL->toLocalFile())), sha256(body));
+}
+
+void TestEndToEnd::notFoundFails()
+{
+    ControllerFixture f(true, true);
+    HttpTestServer::Resource missing;
+    missing.status = 404;
+    server_.setResource(QStringLiteral("/missing.bin"), missing);
+    const QUuid id = f.add(server_.url(QStringLiteral("/missing.bin")).toString());
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::failed, 20000);
+    QVERIFY(f.job(id).error->contains(QStringLiteral("404")));
+    QVERIFY(!isTrue(f.job(id).autoResume));
+    QVERIFY(!QFile::exists(f.downloads + QStringLiteral("/missing.bin")));
+}
+
+void TestEndToEnd::refusedConnectionPausesForLater()
+{
+    // A port that nobody listens on: take one and close it again.
+    HttpTestServer closed;
+    QVERIFY(closed.start());
+    const QUrl url = closed.url(QStringLiteral("/gone.bin"));
+    closed.stop();
+
+    ControllerFixture f(true, true);
+    const QUuid id = f.add(url.toString());
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::paused, 30000);
+    QVERIFY(isTrue(f.job(id).autoResume));
+    QCOMPARE(*f.job(id).error, QStringLiteral("网络暂时不可用；连接恢复或电脑唤醒后继续，也可手动重试。"));
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_end_to_end.moc"

@@ -1,0 +1,854 @@
+#include "engine/checkpoint.h"
+#include "engine/download_engine.h"
+#include "engine/errors.h"
+#include "engine/record_writer.h"
+#include "engine/rules.h"
+#include "support/http_test_server.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace tolvern;
+using namespace std::chrono_literals;
+using testsupport::generatedBytes;
+using testsupport::HttpTestServer;
+using Resource = HttpTestServer::Resource;
+Q_DECLARE_METATYPE(testsupport::HttpTestServer::Resource)
+
+namespace {
+
+constexpr qint64 KiB = 1024;
+constexpr qint64 MiB = 1024 * 1024;
+
+// JSON written with single quotes, for readability.
+QByteArray quoted(const char* text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+QByteArray sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return f.readAll();
+}
+
+Resource resource(const QByteArray& body, const QByteArray& etag = "\"v1\"")
+{
+    Resource r;
+    r.body = body;
+    r.etag = etag;
+    r.lastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
+    return r;
+}
+
+DownloadSpec specFor(const QUrl& url)
+{
+    DownloadSpec s;
+    s.url = url.toString(QUrl::FullyEncoded);
+    s.title = QStringLiteral("file");
+    s.kind = QStringLiteral("file");
+    return s;
+}
+
+// A transfer running on its own thread, as the controller runs it.
+class Background {
+public:
+    Background(DownloadEngine& engine, DownloadSpec spec, QString to, QString checkpoint, int connections,
+               TransferLimiter& limiter)
+    {
+        thread_ = std::thread([=, &engine, &limiter, this] {
+            try {
+                engine.download(
+                    spec, to, checkpoint, connections, limiter,
+                    [this](const TransferProgress& p) {
+                        received_ = p.received;
+                        reports_.fetch_add(1);
+                    },
+                    source_.get_token());
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            finished_ = true;
+        });
+    }
+    ~Background() { join(); }
+
+    qint64 received() const { return received_; }
+    int reports() const { return reports_; }
+    bool finished() const { return finished_; }
+    std::exception_ptr error() const { return error_; }
+    void cancel() { source_.request_stop(); }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::stop_source source_;
+    std::atomic<qint64> received_{0};
+    std::atomic<int> reports_{0};
+    std::atomic<bool> finished_{false};
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+template <typename E>
+bool holds(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+class TestEngineTransfer : public QObject {
+    Q_OBJECT
+
+    HttpTestServer server;
+    std::unique_ptr<QTemporaryDir> dir;
+    TransferLimiter unlimited{0};
+
+    QString to() const { return dir->filePath(QStringLiteral("out.bin")); }
+    QString checkpoint() const { return dir->filePath(QStringLiteral("work/checkpoint.json")); }
+    QString part() const { return dir->filePath(QStringLiteral("work/checkpoint.morvane.part")); }
+
+    static DownloadEngine engine()
+    {
+        DownloadEngine e;
+        e.tuning.retryDelay = 10ms;
+        e.tuning.retryDelayCap = 40ms;
+        e.tuning.timeouts.stall = 500ms;
+        e.tuning.timeouts.connect = 3000ms;
+        e.tuning.checkpointInterval = 100ms;
+        return e;
+    }
+
+    // Runs one download to the end on this thread.
+    std::exception_ptr download(const QString& path, int connections, DownloadEngine e = engine(),
+                                QList<TransferProgress>* reports = nullptr, TransferLimiter* limiter = nullptr)
+    {
+        try {
+            e.download(specFor(server.url(path)), to(), checkpoint(), connections, limiter ? *limiter : unlimited,
+                       [reports](const TransferProgress& p) {
+                           if (reports)
+                               reports->append(p);
+                       });
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    // Starts a download of `path` and cancels it once `atLeast` bytes are in.
+    void interrupt(const QString& path, qint64 atLeast, int connections = 2)
+    {
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url(path)), to(), checkpoint(), connections, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.received() >= atLeast || job.finished(), 10000);
+        QVERIFY2(!job.finished(), "the download ended before it could be interrupted");
+        job.cancel();
+        job.join();
+        QVERIFY(holds<CancelledError>(job.error()));
+        QVERIFY(QFile::exists(checkpoint()));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("NO_PROXY", "127.0.0.1,localhost");
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        QVERIFY(server.start());
+    }
+
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        server.resetCounters();
+    }
+
+    void download_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<bool>("length");
+        QTest::addColumn<bool>("validators");
+        QTest::addColumn<int>("expectedRequests"); // -1 = at least two
+
+        QTest::newRow("small file, one connection") << 100 * KiB << 4 << true << true << true << 1;
+        QTest::newRow("split over connections") << 3 * MiB + 123 << 4 << true << true << true << -1;
+        QTest::newRow("split, no validators") << 3 * MiB << 3 << true << true << false << -1;
+        QTest::newRow("empty file") << qint64(0) << 4 << true << true << true << 1;
+        QTest::newRow("no ranges") << 2 * MiB << 4 << false << true << true << 1;
+        QTest::newRow("no ranges, no length") << 2 * MiB + 7 << 4 << false << false << false << 1;
+    }
+
+    void download()
+    {
+        QFETCH(qint64, size);
+        QFETCH(int, connections);
+        QFETCH(bool, ranges);
+        QFETCH(bool, length);
+        QFETCH(bool, validators);
+        QFETCH(int, expectedRequests);
+
+        Resource r = resource(generatedBytes(size, 7), validators ? "\"v1\"" : "");
+        if (!validators)
+            r.lastModified.clear();
+        r.ranges = ranges;
+        r.contentLength = length;
+        r.bytesPerSecond = 8 * MiB; // keeps every connection busy long enough to overlap
+        server.setResource("/file", r);
+
+        QList<TransferProgress> reports;
+        const auto error = download("/file", connections, engine(), &reports);
+        QVERIFY2(!error, qPrintable(describe(error)));
+
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QVERIFY(!QFile::exists(part()));
+        QVERIFY(!QFile::exists(checkpoint()));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(to()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0111, 0u);
+        QVERIFY(!reports.isEmpty());
+        QCOMPARE(reports.last().received, size);
+        if (expectedRequests > 0) {
+            QCOMPARE(server.requestCount("/file"), expectedRequests);
+            QCOMPARE(server.maxConcurrentRequests("/file"), 1);
+        } else {
+            QVERIFY(server.requestCount("/file") >= std::min<qint64>(connections, size / MiB));
+            QVERIFY(server.maxConcurrentRequests("/file") >= 2);
+        }
+        QCOMPARE(server.bytesServed("/file"), size);
+    }
+
+    void cancelThenResumeIsIdentical()
+    {
+        Resource r = resource(generatedBytes(4 * MiB, 11));
+        r.bytesPerSecond = 2 * MiB;
+        server.setResource("/file", r);
+
+        DownloadEngine e = engine();
+        {
+            Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
+            QTRY_VERIFY_WITH_TIMEOUT(job.received() >= MiB, 10000);
+            // The checkpoint is kept up to date while data flows, not only when it stops.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(checkpoint())
+                                         && TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes() > 0,
+                                     5000);
+            QVERIFY(!job.finished());
+            QElapsedTimer stopping;
+            stopping.start();
+            job.cancel();
+            QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 5000);
+            QVERIFY2(stopping.elapsed() < 2000, "cancellation took too long");
+            QVERIFY(holds<CancelledError>(job.error()));
+            QVERIFY(!TransferRetryPolicy::isConnectivityFailure(job.error()));
+        }
+        QVERIFY(!QFile::exists(to()));
+        QVERIFY(QFile::exists(part()));
+        const TransferCheckpoint saved = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QVERIFY(saved.doneBytes() >= MiB);
+        QCOMPARE(saved.size, 4 * MiB);
+
+        server.resetCounters();
+        r.bytesPerSecond = 0;
+        server.setResource("/file", r);
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        // Fewer bytes than the whole file; a connection cut at the end of its piece may have
+        // had a little more in flight.
+        QVERIFY(server.bytesServed("/file") < 4 * MiB);
+        for (const auto& request : server.requests("/file"))
+            QCOMPARE(request.headers.value("if-range"), QByteArray("\"v1\""));
+    }
+
+    void cancelledBeforeStart()
+    {
+        server.setResource("/file", resource(generatedBytes(KiB)));
+        std::stop_source source;
+        source.request_stop();
+        DownloadEngine e = engine();
+        std::exception_ptr error;
+        try {
+            e.download(specFor(server.url("/file")), to(), checkpoint(), 2, unlimited, {}, source.get_token());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QVERIFY(holds<CancelledError>(error));
+        QCOMPARE(server.requestCount(), 0);
+        QVERIFY(!QFile::exists(checkpoint()));
+        QVERIFY(!QFile::exists(part()));
+    }
+
+    void faultsAreRetried_data()
+    {
+        QTest::addColumn<Resource>("faults");
+        Resource drop;
+        drop.dropAfterBytes = 300 * KiB;
+        drop.dropRequests = 3;
+        QTest::newRow("dropped mid-piece") << drop;
+        Resource reset;
+        reset.dropAfterBytes = 200 * KiB;
+        reset.dropRequests = 2;
+        reset.resetOnDrop = true;
+        QTest::newRow("reset mid-piece") << reset;
+        Resource stall;
+        stall.stallAfterBytes = 100 * KiB;
+        stall.stallRequests = 1;
+        QTest::newRow("stalled") << stall;
+        Resource unavailable;
+        unavailable.failRequests = 2;
+        QTest::newRow("503 twice") << unavailable;
+        Resource busy;
+        busy.failRequests = 1;
+        busy.failStatus = 429;
+        QTest::newRow("429 once") << busy;
+    }
+
+    void faultsAreRetried()
+    {
+        QFETCH(Resource, faults);
+        Resource r = faults;
+        const Resource clean = resource(generatedBytes(3 * MiB, 5));
+        r.body = clean.body;
+        r.etag = clean.etag;
+        r.lastModified = clean.lastModified;
+        server.setResource("/file", r);
+
+        const auto error = download("/file", 4);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QVERIFY(server.requestCount("/file") > 1);
+    }
+
+    void changedContentStartsOver_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("modified");
+        QTest::addColumn<qint64>("newSize");
+        QTest::newRow("new etag") << QByteArray("\"v2\"") << QByteArray("Mon, 01 Jan 2024 00:00:00 GMT") << 4 * MiB;
+        QTest::newRow("new date, no etag") << QByteArray() << QByteArray("Tue, 02 Jan 2024 00:00:00 GMT") << 4 * MiB;
+        QTest::newRow("new size, no validators") << QByteArray() << QByteArray() << 3 * MiB + 5;
+    }
+
+    void changedContentStartsOver()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, modified);
+        QFETCH(qint64, newSize);
+
+        Resource before = resource(generatedBytes(4 * MiB, 1), etag.isEmpty() ? QByteArray() : "\"v1\"");
+        if (modified.isEmpty())
+            before.lastModified.clear();
+        before.bytesPerSecond = 2 * MiB;
+        server.setResource("/file", before);
+        interrupt("/file", MiB);
+
+        Resource after = resource(generatedBytes(newSize, 2), etag);
+        after.lastModified = modified;
+        server.setResource("/file", after);
+        server.resetCounters();
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(after.body));
+        QVERIFY(server.bytesServed("/file") >= newSize);
+    }
+
+    void contentChangingDuringTransfer()
+    {
+        // The first answer comes from the old content, every later one from the new.
+        Resource r = resource(generatedBytes(3 * MiB, 1));
+        r.bytesPerSecond = 8 * MiB;
+        auto next = std::make_shared<Resource>(resource(generatedBytes(3 * MiB, 2), "\"v2\""));
+        r.changeAfterRequests = 1;
+        r.next = next;
+        server.setResource("/file", r);
+
+        const auto error = download("/file", 4);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(next->body));
+    }
+
+    void withoutRangesResumeStartsOver()
+    {
+        Resource r = resource(generatedBytes(3 * MiB, 9));
+        r.ranges = false;
+        r.bytesPerSecond = 2 * MiB;
+        server.setResource("/file", r);
+        interrupt("/file", MiB, 4);
+        QCOMPARE(server.maxConcurrentRequests("/file"), 1);
+
+        server.resetCounters();
+        r.bytesPerSecond = 0;
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QCOMPARE(server.requestCount("/file"), 1);
+        QCOMPARE(server.bytesServed("/file"), 3 * MiB);
+    }
+
+    void httpErrors_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("retried");
+        QTest::newRow("404") << 404 << false;
+        QTest::newRow("403") << 403 << false;
+        QTest::newRow("503 every time") << 503 << true;
+    }
+
+    void httpErrors()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, retried);
+        Resource r = resource("unused");
+        r.status = status;
+        server.setResource("/file", r);
+
+        DownloadEngine e = engine();
+        const auto error = download("/file", 4, e);
+        QVERIFY(holds<HttpStatusError>(error));
+        QVERIFY(describe(error).contains(QString::number(status)));
+        QVERIFY(!TransferRetryPolicy::isConnectivityFailure(error));
+        QVERIFY(!QFile::exists(to()));
+        QVERIFY(!QFile::exists(part()));
+        QCOMPARE(server.requestCount("/file"), retried ? e.tuning.maxAttempts : 1);
+    }
+
+    void existingDestinationIsKept_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("file") << "file";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("dangling link") << "link";
+    }
+
+    void existingDestinationIsKept()
+    {
+        QFETCH(QString, kind);
+        server.setResource("/file", resource(generatedBytes(64 * KiB)));
+        if (kind == "file") {
+            QFile f(to());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("mine");
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkdir(to()));
+        } else {
+            QVERIFY(QFile::link(dir->filePath("nowhere"), to()));
+        }
+        const auto error = download("/file", 2);
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY(describe(error).contains("out.bin"));
+        if (kind == "file")
+            QCOMPARE(fileBytes(to()), QByteArray("mine"));
+        else if (kind == "folder")
+            QVERIFY(QFileInfo(to()).isDir());
+        else
+            QVERIFY(QFileInfo(to()).isSymLink());
+        QCOMPARE(server.requestCount(), 0);
+    }
+
+    void destinationTakenDuringTransfer()
+    {
+        Resource r = resource(generatedBytes(2 * MiB, 4));
+        r.bytesPerSecond = 2 * MiB;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        {
+            Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
+            QTRY_VERIFY_WITH_TIMEOUT(job.received() > 0, 10000);
+            QFile f(to());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("arrived first");
+            f.close();
+            QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 10000);
+            QVERIFY(holds<DownloadError>(job.error()));
+        }
+        QCOMPARE(fileBytes(to()), QByteArray("arrived first"));
+
+        // Nothing downloaded is lost: once the name is free the finished data is placed.
+        QVERIFY(QFile::remove(to()));
+        server.resetCounters();
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QCOMPARE(server.bytesServed("/file"), 0);
+    }
+
+    void placedAcrossFileSystems()
+    {
+        struct stat a, b;
+        if (::stat("/dev/shm", &a) != 0 || ::stat(QFile::encodeName(dir->path()).constData(), &b) != 0
+            || a.st_dev == b.st_dev)
+            QSKIP("no second file system to place across");
+        QTemporaryDir work(QStringLiteral("/dev/shm/morvane-test-XXXXXX"));
+        QVERIFY(work.isValid());
+        Resource r = resource(generatedBytes(2 * MiB + 3, 8));
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        e.download(specFor(server.url("/file")), to(), work.filePath("checkpoint.json"), 2, unlimited, {});
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QVERIFY(!QFile::exists(work.filePath("checkpoint.morvane.part")));
+        QVERIFY(!QFile::exists(work.filePath("checkpoint.json")));
+        QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"out.bin"});
+    }
+
+    void replaceSource_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("accepted");
+
+        const QByteArray same = generatedBytes(4 * MiB, 21);
+        QByteArray altered = same;
+        altered[100] = char(altered[100] ^ 0x5a);
+        QTest::newRow("same content, same etag") << same << QByteArray("\"v1\"") << true << 200 << true;
+        QTest::newRow("same content, no etag") << same << QByteArray() << true << 200 << true;
+        QTest::newRow("other etag") << same << QByteArray("\"v9\"") << true << 200 << false;
+        QTest::newRow("other bytes, no etag") << altered << QByteArray() << true << 200 << false;
+        QTest::newRow("other size") << same.left(3 * MiB) << QByteArray("\"v1\"") << true << 200 << false;
+        QTest::newRow("no ranges") << same << QByteArray("\"v1\"") << false << 200 << false;
+        QTest::newRow("gone") << same << QByteArray("\"v1\"") << true << 404 << false;
+    }
+
+    void replaceSource()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, etag);
+        QFETCH(bool, ranges);
+        QFETCH(int, status);
+        QFETCH(bool, accepted);
+
+        Resource original = resource(generatedBytes(4 * MiB, 21));
+        original.bytesPerSecond = 3 * MiB;
+        server.setResource("/old", original);
+        interrupt("/old", 2 * MiB, 2);
+        server.removeResource("/old");
+        const QByteArray savedCheckpoint = readWholeFile(checkpoint());
+        const QByteArray savedPart = fileBytes(part());
+
+        Resource replacement = resource(body, etag);
+        replacement.lastModified.clear();
+        replacement.ranges = ranges;
+        replacement.status = status;
+        server.setResource("/new?token=2", replacement);
+
+        DownloadEngine e = engine();
+        std::exception_ptr error;
+        try {
+            e.replaceSource(specFor(server.url("/old")), checkpoint(), server.url("/new?token=2"), unlimited);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QCOMPARE(fileBytes(part()), savedPart);
+        if (!accepted) {
+            QVERIFY(error);
+            if (status == 200) {
+                QVERIFY(holds<DownloadError>(error));
+                QCOMPARE(describe(error), describe(std::make_exception_ptr(DownloadError::sourceMismatch())));
+            }
+            QCOMPARE(readWholeFile(checkpoint()), savedCheckpoint);
+            return;
+        }
+        QVERIFY2(!error, qPrintable(describe(error)));
+        const TransferCheckpoint rebased = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QCOMPARE(rebased.url, server.url("/new?token=2").toString(QUrl::FullyEncoded));
+        QCOMPARE(rebased.pieces, TransferCheckpoint::decode(savedCheckpoint).pieces);
+
+        server.resetCounters();
+        const auto resumed = download("/new?token=2", 2);
+        QVERIFY2(!resumed, qPrintable(describe(resumed)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(body));
+        QVERIFY(server.bytesServed("/new?token=2") < 4 * MiB);
+    }
+
+    void connectivityClassification_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<bool>("connectivity");
+        QTest::newRow("refused port") << "refused" << false << true;
+        QTest::newRow("stalled server") << "/stall" << false << true;
+        QTest::newRow("404") << "/missing" << false << false;
+        QTest::newRow("cancelled") << "/slow" << true << false;
+        QTest::newRow("bad scheme") << "ftp://127.0.0.1/file" << false << false;
+        QTest::newRow("redirect to another scheme") << "/to-ftp" << false << false;
+        QTest::newRow("redirect loop") << "/loop" << false << false;
+    }
+
+    void connectivityClassification()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, cancel);
+        QFETCH(bool, connectivity);
+
+        Resource stall = resource(generatedBytes(MiB));
+        stall.stallAfterBytes = 10 * KiB;
+        server.setResource("/stall", stall);
+        Resource slow = resource(generatedBytes(MiB));
+        slow.bytesPerSecond = 100 * KiB;
+        server.setResource("/slow", slow);
+        Resource toFtp;
+        toFtp.status = 302;
+        toFtp.location = "ftp://127.0.0.1/file";
+        server.setResource("/to-ftp", toFtp);
+        Resource loop;
+        loop.status = 302;
+        loop.location = "/loop";
+        server.setResource("/loop", loop);
+
+        QString target = url;
+        if (url == "refused") {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            target = QStringLiteral("http://127.0.0.1:%1/file").arg(probe.serverPort());
+        } else if (url.startsWith('/')) {
+            target = server.url(url).toString();
+        }
+
+        DownloadEngine e = engine();
+        DownloadSpec spec = specFor(QUrl(target));
+        spec.url = target;
+        std::exception_ptr error;
+        if (cancel) {
+            Background job(e, spec, to(), checkpoint(), 1, unlimited);
+            QTRY_VERIFY_WITH_TIMEOUT(job.received() > 0, 10000);
+            job.cancel();
+            job.join();
+            error = job.error();
+        } else {
+            try {
+                e.download(spec, to(), checkpoint(), 2, unlimited, {});
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        QVERIFY(error);
+        QVERIFY(!describe(error).isEmpty());
+        QCOMPARE(TransferRetryPolicy::isConnectivityFailure(error), connectivity);
+        QVERIFY(!QFile::exists(to()));
+    }
+
+    void limiterKeepsRate_data()
+    {
+        QTest::addColumn<int>("transfers");
+        QTest::newRow("one transfer") << 1;
+        QTest::newRow("two transfers share it") << 2;
+    }
+
+    void limiterKeepsRate()
+    {
+        QFETCH(int, transfers);
+        const qint64 each = 2 * MiB / transfers;
+        TransferLimiter limiter(4 * MiB);
+        std::vector<std::unique_ptr<QTemporaryDir>> folders;
+        std::vector<std::unique_ptr<Background>> jobs;
+        DownloadEngine e = engine();
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < transfers; ++i) {
+            const QString path = QStringLiteral("/limited-%1").arg(i);
+            server.setResource(path, resource(generatedBytes(each, quint32(30 + i))));
+            folders.push_back(std::make_unique<QTemporaryDir>());
+            jobs.push_back(std::make_unique<Background>(e, specFor(server.url(path)), folders.back()->filePath("out"),
+                                                        folders.back()->filePath("w/checkpoint.json"), 4, limiter));
+        }
+        for (auto& job : jobs) {
+            QTRY_VERIFY_WITH_TIMEOUT(job->finished(), 20000);
+            QVERIFY2(!job->error(), qPrintable(describe(job->error())));
+        }
+        // 2 MiB at 4 MiB/s, less the first burst: well above 0.3 s.
+        QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void limiterUpdateAppliesAtOnce()
+    {
+        const Resource r = resource(generatedBytes(2 * MiB, 40));
+        server.setResource("/file", r);
+        TransferLimiter limiter(32 * KiB); // alone this would take a minute
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, limiter);
+        QTRY_VERIFY_WITH_TIMEOUT(job.received() > 0, 10000);
+        QVERIFY(!job.finished());
+        limiter.update(0);
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 10000);
+        QVERIFY2(!job.error(), qPrintable(describe(job.error())));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
+    void progressIsThrottled()
+    {
+        Resource r = resource(generatedBytes(2 * MiB, 3));
+        r.bytesPerSecond = 2 * MiB;
+        server.setResource("/file", r);
+        QList<TransferProgress> reports;
+        QElapsedTimer timer;
+        timer.start();
+        const auto error = download("/file", 1, engine(), &reports);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        const double seconds = timer.elapsed() / 1000.0;
+        QVERIFY2(reports.size() <= int(seconds * 12) + 3, qPrintable(QString::number(reports.size())));
+        QVERIFY(reports.size() >= 3);
+        qint64 previous = 0;
+        for (const auto& p : reports) {
+            QVERIFY(p.received >= previous);
+            QVERIFY(p.total == 2 * MiB || (p.total < 1 && p.received == 0));
+            QCOMPARE(p.phase, TransferPhase::downloading);
+            previous = p.received;
+        }
+        QCOMPARE(reports.last().received, 2 * MiB);
+        QVERIFY(std::any_of(reports.begin(), reports.end(), [](const auto& p) { return p.speed > 0; }));
+    }
+
+    void requestHeaders()
+    {
+        server.setResource("/file", resource(generatedBytes(10 * KiB)));
+        DownloadSpec spec = specFor(server.url("/file"));
+        spec.headers = QMap<QString, QString>{{"X-Token", "abc"},
+                                              {"Cookie", "session=1"},
+                                              {"Host", "evil.example"},
+                                              {"Connection", "close"},
+                                              {"Range", "bytes=5-"},
+                                              {"If-None-Match", "\"v1\""}};
+        DownloadEngine e = engine();
+        e.download(spec, to(), checkpoint(), 1, unlimited, {});
+        const auto requests = server.requests("/file");
+        QCOMPARE(requests.size(), 1);
+        const auto& h = requests.first().headers;
+        QCOMPARE(h.value("x-token"), QByteArray("abc"));
+        QCOMPARE(h.value("cookie"), QByteArray("session=1"));
+        QCOMPARE(h.value("host"), QStringLiteral("127.0.0.1:%1").arg(server.port()).toLatin1());
+        QVERIFY(h.value("connection").toLower() != "close");
+        QCOMPARE(h.value("range"), QByteArray("bytes=0-"));
+        QVERIFY(!h.contains("if-none-match"));
+        QCOMPARE(fileBytes(to()).size(), 10 * KiB);
+    }
+
+    void unsafeHeadersAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("CR LF in value") << "X-A" << "1\r\nX-Injected: yes";
+        QTest::newRow("LF in name") << "X-A\nX-B" << "1";
+        QTest::newRow("NUL in value") << "X-A" << QString(QChar(0)) + "x";
+        QTest::newRow("colon in name") << "X-A: b" << "1";
+    }
+
+    void unsafeHeadersAreRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        server.setResource("/file", resource(generatedBytes(KiB)));
+        DownloadSpec spec = specFor(server.url("/file"));
+        spec.headers = QMap<QString, QString>{{name, value}};
+        DownloadEngine e = engine();
+        std::exception_ptr error;
+        try {
+            e.download(spec, to(), checkpoint(), 1, unlimited, {});
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QVERIFY(holds<DownloadError>(error));
+        QCOMPARE(server.requestCount(), 0);
+        QVERIFY(!QFile::exists(to()));
+    }
+
+    void redirectIsFollowed()
+    {
+        const Resource r = resource(generatedBytes(3 * MiB, 12));
+        server.setResource("/file", r);
+        Resource hop;
+        hop.status = 302;
+        hop.location = "/file";
+        server.setResource("/short", hop);
+        const auto error = download("/short", 3);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
+    void unusableCheckpointStartsOver_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::newRow("garbage") << QByteArray("{not json");
+        QTest::newRow("another link") << TransferCheckpoint{"http://127.0.0.1:1/other", 2 * MiB, true, {}, {},
+                                                            {{0, 2 * MiB, 2 * MiB}}}
+                                             .encode();
+        QTest::newRow("pieces with a gap") << QByteArray(
+            R"({"format":1,"url":"x","size":10,"ranges":true,"pieces":[[0,4,4],[5,10,5]]})");
+    }
+
+    void unusableCheckpointStartsOver()
+    {
+        QFETCH(QByteArray, stored);
+        const Resource r = resource(generatedBytes(2 * MiB, 14));
+        server.setResource("/file", r);
+        QVERIFY(QDir().mkpath(QFileInfo(checkpoint()).absolutePath()));
+        writeNewFile(stored, checkpoint());
+        writeNewFile(generatedBytes(2 * MiB, 99), part());
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QCOMPARE(server.bytesServed("/file"), 2 * MiB);
+    }
+
+    void checkpointCodec_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("resumable") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'etag':'\\'e\\'','pieces':[[0,4,2],[4,10,10]]}") << true;
+        QTest::newRow("plain stream") << quoted("{'format':1,'url':'u','size':-1,'ranges':false,'pieces':[]}") << true;
+        QTest::newRow("other format") << quoted("{'format':2,'url':'u','size':10,'ranges':true,'pieces':[[0,10,0]]}") << false;
+        QTest::newRow("overlap") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'pieces':[[0,6,0],[4,10,4]]}") << false;
+        QTest::newRow("short of size") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'pieces':[[0,9,0]]}") << false;
+        QTest::newRow("position past end") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'pieces':[[0,10,11]]}") << false;
+        QTest::newRow("string size") << quoted("{'format':1,'url':'u','size':'10','ranges':true,'pieces':[[0,10,0]]}") << false;
+    }
+
+    void checkpointCodec()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        try {
+            const TransferCheckpoint cp = TransferCheckpoint::decode(text);
+            QVERIFY(valid);
+            QCOMPARE(TransferCheckpoint::decode(cp.encode()), cp);
+        } catch (const FormatError&) {
+            QVERIFY(!valid);
+        }
+    }
+
+    void cleanupTestCase() { server.stop(); }
+};
+
+
+QTEST_GUILESS_MAIN(TestEngineTransfer)
+#include "tst_engine_transfer.moc"
