@@ -7,13 +7,18 @@
 #include "engine/record_writer.h"
 #include "media/source_refresh_recovery.h"
 #include "support/controller_fixture.h"
+#include "support/http_test_server.h"
 #include "support/scripted_refresher.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QtTest>
 
 using namespace tolvern;
+using testsupport::HttpTestServer;
+using testsupport::generatedBytes;
 
 namespace {
 
@@ -128,6 +133,9 @@ QJsonObject journalObject(const QString& path)
 class TestSourceRefresh : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
     // The journal and its replay
     void journalRoundTrip();
     void replayAtStart_data();
@@ -144,6 +152,8 @@ private Q_SLOTS:
     void fileRefreshWithoutCheckpoint_data();
     void fileRefreshWithoutCheckpoint();
     void engineRefusalRestoresJobAndCheckpoint();
+    void realEngineVerifiesTheNewLink_data();
+    void realEngineVerifiesTheNewLink();
     void guards_data();
     void guards();
     void journalGoneAtCommitCountsAsDeleted();
@@ -163,7 +173,22 @@ private Q_SLOTS:
     void failedMediaReplayHaltsWork();
     void startAsNewMediaDownload_data();
     void startAsNewMediaDownload();
+
+private:
+    HttpTestServer server_;
 };
+
+void TestSourceRefresh::initTestCase()
+{
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    QVERIFY(server_.start());
+}
+
+void TestSourceRefresh::cleanupTestCase()
+{
+    server_.stop();
+}
 
 // ---- journal
 
@@ -507,6 +532,90 @@ void TestSourceRefresh::engineRefusalRestoresJobAndCheckpoint()
     QVERIFY(f.stored().jobs[0].sameFields(pausedCopy(before).stored()));
 }
 
+void TestSourceRefresh::realEngineVerifiesTheNewLink_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("same file under a new token") << "token" << true;
+    QTest::newRow("other length") << "length" << false;
+    QTest::newRow("same length, other bytes") << "bytes" << false;
+    QTest::newRow("other entity tag") << "etag" << false;
+    QTest::newRow("no range support") << "ranges" << false;
+    QTest::newRow("not found") << "missing" << false;
+}
+
+void TestSourceRefresh::realEngineVerifiesTheNewLink()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, accepted);
+    static int row = 0;
+    const QString base = QStringLiteral("/verify-%1").arg(++row);
+    const QByteArray body = generatedBytes(1024 * 1024, 21);
+    HttpTestServer::Resource original;
+    original.body = body;
+    original.etag = "\"v1\"";
+    original.bytesPerSecond = 512 * 1024;
+    server_.setResource(base + QStringLiteral("/a.bin"), original);
+
+    // A real partial download, paused.
+    ControllerFixture f(true, true);
+    const QUuid id = f.add(server_.url(base + QStringLiteral("/a.bin")).toString() + QStringLiteral("?token=old"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(id).received >= 256 * 1024, 20000);
+    f->pause(id);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(id), 10000);
+    original.bytesPerSecond = 0;
+    server_.setResource(base + QStringLiteral("/a.bin"), original);
+    const QString part = f->jobFolder(id) + QStringLiteral("/checkpoint.morvane.part");
+    const QByteArray checkpoint = readFile(checkpointPath(f, id));
+    const QByteArray partHash = QCryptographicHash::hash(readFile(part), QCryptographicHash::Sha256);
+    QVERIFY(!checkpoint.isEmpty() && !partHash.isEmpty());
+    const DownloadRow before = f.job(id);
+
+    HttpTestServer::Resource served = original;
+    QString path = base + QStringLiteral("/b.bin");
+    if (change == "token")
+        path = base + QStringLiteral("/a.bin");
+    else if (change == "length")
+        served.body = body + "x";
+    else if (change == "bytes") {
+        served.body = generatedBytes(body.size(), 22);
+        served.etag.clear();
+    } else if (change == "etag")
+        served.etag = "\"v2\"";
+    else if (change == "ranges")
+        served.ranges = false;
+    else if (change == "missing")
+        served.status = 404;
+    if (change != "token")
+        server_.setResource(path, served);
+    const QString link = server_.url(path).toString() + QStringLiteral("?token=new");
+
+    f->replaceSource(id, link);
+    QTRY_VERIFY_WITH_TIMEOUT(f->refreshingSources().isEmpty(), 20000);
+    QVERIFY(!entryExists(journalPath(f, id)));
+    QCOMPARE(QCryptographicHash::hash(readFile(part), QCryptographicHash::Sha256), partHash);
+    if (!accepted) {
+        QVERIFY(f->errorMessage() && f->errorMessage()->startsWith(kReplayedPrefix));
+        if (change == "missing")
+            QVERIFY(f->errorMessage()->contains(QStringLiteral("404")));
+        else
+            QCOMPARE(*f->errorMessage(), kReplayedPrefix + DownloadError::sourceMismatch().description());
+        QCOMPARE(readFile(checkpointPath(f, id)), checkpoint);
+        QVERIFY(f.job(id).sameFields(before));
+    } else {
+        QVERIFY(!f->errorMessage());
+        QCOMPARE(f.job(id).url, link);
+    }
+
+    // Either way the download resumes into the original file.
+    server_.resetCounters();
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    QCOMPARE(QCryptographicHash::hash(readFile(f.job(id).fileURL->toLocalFile()), QCryptographicHash::Sha256),
+             QCryptographicHash::hash(body, QCryptographicHash::Sha256));
+    QVERIFY2(server_.bytesServed() < body.size(), "the resume fetched the whole file again");
+}
+
 void TestSourceRefresh::guards_data()
 {
     QTest::addColumn<QString>("situation");
@@ -522,6 +631,8 @@ void TestSourceRefresh::guards_data()
     QTest::newRow("media with inline manifest")
         << "inline" << QStringLiteral("此视频需要完整音视频信息。请刷新原网页后从浏览器扩展重新发送，再选择恢复旧任务。");
     QTest::newRow("media, records blocked") << "media blocked" << QString();
+    QTest::newRow("clearing all downloads") << "clearing" << QString();
+    QTest::newRow("media, clearing all downloads") << "media clearing" << QString();
 }
 
 void TestSourceRefresh::guards()
@@ -567,6 +678,17 @@ void TestSourceRefresh::guards()
     } else if (situation == "unreadable") {
         id = addPausedFile(f);
         QDir().mkpath(checkpointPath(f, id));
+    } else if (situation == "clearing" || situation == "media clearing") {
+        // Clearing waits for a running transfer to end; meanwhile nothing else may start.
+        DownloadRow job = situation == "clearing" ? makeJob(JobState::paused, kOld) : mediaJob();
+        putFile(checkpointPath(f, job.id, job.isMedia()), kCheckpoint);
+        seed(f, {job});
+        f->launch();
+        f.add(testLink(1));
+        QTRY_COMPARE(f.engine->count(), 1);
+        f->clearAllDownloads();
+        QVERIFY(f->clearingDownloads());
+        id = job.id;
     } else if (situation == "inline") {
         DownloadRow job = mediaJob();
         job.inlineManifest = QStringLiteral("#EXTM3U\n");
@@ -580,7 +702,6 @@ void TestSourceRefresh::guards()
     const std::optional<QString> messageBefore = f->errorMessage();
 
     f->replaceSource(id, kNew);
-    QCoreApplication::processEvents();
 
     QCOMPARE(f->refreshingSources(), refreshingBefore);
     QCOMPARE(f.engine->count(), calls);

@@ -5,12 +5,14 @@
 
 #include "controller/app_controller.h"
 #include "controller/transfer_engine.h"
+#include "engine/checkpoint.h"
 #include "engine/errors.h"
 #include "engine/json_codec.h"
 #include "engine/record_writer.h"
 #include "engine/test_hooks.h"
 #include "media/source_refresh_recovery.h"
 #include "support/controller_fixture.h"
+#include "support/http_test_server.h"
 #include "support/scripted_refresher.h"
 
 #include <QCryptographicHash>
@@ -22,6 +24,8 @@
 #include <QtTest>
 
 using namespace tolvern;
+using testsupport::HttpTestServer;
+using testsupport::generatedBytes;
 
 namespace {
 
@@ -209,7 +213,10 @@ int runChild()
     const QString scenario = qEnvironmentVariable("MORVANE_REFRESH_CHILD");
     const QString support = qEnvironmentVariable("MORVANE_REFRESH_SUPPORT");
     ControllerServices services = testServices();
-    services.engine = std::make_shared<RebasingEngine>(scenario == QLatin1String("file refused"));
+    if (scenario == QLatin1String("file"))
+        services.engine = makeEngineTransfers();
+    else
+        services.engine = std::make_shared<RebasingEngine>(true);
     auto holder = std::make_shared<QPointer<AppController>>();
     AppController controller(support, false, AppController::defaultPairingKeyProvider(),
                              AppController::defaultBrowserDownloadPresenter(), handOverRefresher(holder), services);
@@ -227,7 +234,8 @@ int runChild()
     if (scenario == QLatin1String("media"))
         controller.restoreMediaDownload(kJob, kCandidate);
     else
-        controller.replaceSource(kJob, kNew);
+        controller.replaceSource(QUuid(qEnvironmentVariable("MORVANE_REFRESH_JOB")),
+                                 qEnvironmentVariable("MORVANE_REFRESH_NEW_URL"));
     if (controller.refreshingSources().isEmpty())
         return 3;
     return QCoreApplication::exec();
@@ -238,6 +246,8 @@ int runChild()
 class TestRefreshCrash : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
     void crashLeavesOldOrNew_data();
     void crashLeavesOldOrNew();
     void failedJournalRemovalRollsBack_data();
@@ -248,7 +258,84 @@ private Q_SLOTS:
 private:
     // Runs this program as a child that must die at `crashAt`.
     void crashChild(const QString& support, const QString& scenario, const QString& crashAt);
+    QString link(const char* token) const;
+    // Puts the paused partial download of initTestCase back in place.
+    void restorePartialDownload();
+    void prepareMedia(ControllerFixture& f);
+
+    HttpTestServer server_;
+    QByteArray body_;
+    // A real partial download, paused, made once: its folder's files and its records.
+    std::unique_ptr<ControllerFixture> real_;
+    QUuid realJob_;
+    QMap<QString, QByteArray> realFiles_;
 };
+
+void TestRefreshCrash::initTestCase()
+{
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    QVERIFY(server_.start());
+    body_ = generatedBytes(1536 * 1024, 9);
+    HttpTestServer::Resource resource;
+    resource.body = body_;
+    resource.etag = "\"refresh-1\"";
+    resource.bytesPerSecond = 512 * 1024;
+    server_.setResource(QStringLiteral("/real/a.bin"), resource);
+
+    real_ = std::make_unique<ControllerFixture>(true, true);
+    realJob_ = real_->add(link("old"));
+    QTRY_VERIFY_WITH_TIMEOUT(real_->job(realJob_).received >= 256 * 1024, 20000);
+    real_->controller->pause(realJob_);
+    QTRY_VERIFY_WITH_TIMEOUT(!real_->controller->hasWorker(realJob_), 10000);
+    QCOMPARE(real_->job(realJob_).state, JobState::paused);
+    real_->controller.reset();
+    resource.bytesPerSecond = 0;
+    server_.setResource(QStringLiteral("/real/a.bin"), resource);
+
+    const QString folder = folderOf(real_->support, realJob_);
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+        realFiles_.insert(QStringLiteral("/") + json::uuidText(realJob_) + QLatin1Char('/') + name,
+                          readFile(folder + QLatin1Char('/') + name));
+    realFiles_.insert(QLatin1Char('/') + kJobsFile, readFile(real_->support + QLatin1Char('/') + kJobsFile));
+    const TransferCheckpoint checkpoint =
+        TransferCheckpoint::decode(readFile(folder + QLatin1Char('/') + kFileCheckpointFile));
+    QVERIFY(checkpoint.doneBytes() > 0 && !checkpoint.complete());
+}
+
+void TestRefreshCrash::cleanupTestCase()
+{
+    real_.reset();
+    server_.stop();
+}
+
+QString TestRefreshCrash::link(const char* token) const
+{
+    return server_.url(QStringLiteral("/real/a.bin")).toString() + QStringLiteral("?token=") + QLatin1String(token);
+}
+
+void TestRefreshCrash::restorePartialDownload()
+{
+    real_->controller.reset();
+    QVERIFY(QDir(folderOf(real_->support, realJob_)).removeRecursively());
+    QDir().mkpath(folderOf(real_->support, realJob_));
+    for (auto it = realFiles_.begin(); it != realFiles_.end(); ++it)
+        writeFile(real_->support + it.key(), it.value());
+    QFile::remove(real_->downloads + QStringLiteral("/a.bin"));
+}
+
+void TestRefreshCrash::prepareMedia(ControllerFixture& f)
+{
+    f.controller.reset();
+    const QString folder = folderOf(f.support, kJob);
+    QDir().mkpath(folder + QStringLiteral("/media-staging/track-0"));
+    writeFile(folder + QLatin1Char('/') + kMediaCheckpointFile, mediaCheckpoint(kOldStream));
+    writeFile(folder + QStringLiteral("/media-staging/track-0/000000.part"), generatedBytes(4096, 3));
+    writeFile(folder + QStringLiteral("/media-staging/track-0/000001.part"), generatedBytes(8192, 4));
+    const QList<DownloadRow> rows{oldMediaJob(f.downloads), otherJob(f.downloads), candidateRow(f.downloads)};
+    writeJobRecords(JobArchive{rows, {{json::uuidText(kFirstRequest), kCandidate}}}.encode(),
+                    f.support + QLatin1Char('/') + kJobsFile);
+}
 
 void TestRefreshCrash::crashChild(const QString& support, const QString& scenario, const QString& crashAt)
 {
@@ -257,6 +344,8 @@ void TestRefreshCrash::crashChild(const QString& support, const QString& scenari
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MORVANE_REFRESH_CHILD"), scenario);
     env.insert(QStringLiteral("MORVANE_REFRESH_SUPPORT"), support);
+    env.insert(QStringLiteral("MORVANE_REFRESH_NEW_URL"), link("new"));
+    env.insert(QStringLiteral("MORVANE_REFRESH_JOB"), realJob_.toString());
     env.insert(QStringLiteral("MORVANE_CRASH_AT"), crashAt);
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -327,7 +416,7 @@ void TestRefreshCrash::crashLeavesOldOrNew_data()
         QTest::addRow("media replay: %s", qPrintable(media))
             << "media" << "media refresh: removing journal" << media << false;
     }
-    // The replay right after a refused refresh, whose engine had already rewritten the checkpoint.
+    // The replay right after a refused refresh whose engine had already rewritten the checkpoint.
     for (const QString& step : {QStringLiteral("replay: journal read>renamed checkpoint.json"),
                                 QStringLiteral("replay: rows restored"),
                                 QStringLiteral("replay: rows restored>renamed jobs.json"),
@@ -343,77 +432,88 @@ void TestRefreshCrash::crashLeavesOldOrNew()
     QFETCH(bool, newState);
     const bool media = scenario == QLatin1String("media");
 
-    ControllerFixture f(false);
-    f.controller.reset();
-    const QString folder = folderOf(f.support, kJob);
-    QDir().mkpath(folder);
-    const DownloadRow old = media ? oldMediaJob(f.downloads) : oldFileJob(f.downloads);
-    const DownloadRow candidate = candidateRow(f.downloads);
-    const DownloadRow other = otherJob(f.downloads);
-    QList<DownloadRow> rows{old, other};
-    QMap<QString, QUuid> receipts;
-    const QString checkpoint = folder + QLatin1Char('/') + (media ? kMediaCheckpointFile : kFileCheckpointFile);
-    const QByteArray oldCheckpoint = media ? mediaCheckpoint(kOldStream) : fileCheckpoint(kOld);
-    const QByteArray newCheckpoint = media ? mediaCheckpoint(kNewStream) : fileCheckpoint(kNew);
+    std::unique_ptr<ControllerFixture> own;
+    ControllerFixture* f = real_.get();
     if (media) {
-        rows.append(candidate);
-        receipts.insert(json::uuidText(kFirstRequest), kCandidate);
-        writeFile(checkpoint, oldCheckpoint);
-        QDir().mkpath(folder + QStringLiteral("/media-staging/track-0"));
-        writeFile(folder + QStringLiteral("/media-staging/track-0/000000.part"), QByteArray(4096, 's'));
-        writeFile(folder + QStringLiteral("/media-staging/track-0/000001.part"), QByteArray(8192, 't'));
+        own = std::make_unique<ControllerFixture>(false);
+        f = own.get();
+        prepareMedia(*f);
     } else {
-        writeFile(checkpoint, oldCheckpoint);
-        writeFile(folder + QStringLiteral("/checkpoint.morvane.part"), QByteArray(262144, 'p'));
+        restorePartialDownload();
     }
-    writeJobRecords(JobArchive{rows, receipts}.encode(), f.support + QLatin1Char('/') + kJobsFile);
+    if (QTest::currentTestFailed())
+        return;
+    const QUuid id = media ? kJob : realJob_;
+    const QString folder = folderOf(f->support, id);
+    const QString records = f->support + QLatin1Char('/') + kJobsFile;
+    const QString checkpoint = folder + QLatin1Char('/') + (media ? kMediaCheckpointFile : kFileCheckpointFile);
+    const QString journal = folder + QLatin1Char('/') + kSourceRefreshFile;
+    const DownloadRow old = JobArchive::decode(readFile(records)).jobs[0];
+    const QByteArray oldCheckpoint = readFile(checkpoint);
     const QMap<QString, QByteArray> hashes = dataHashes(folder);
     QVERIFY(!hashes.isEmpty());
 
-    crashChild(f.support, scenario, crashAt);
+    crashChild(f->support, scenario, crashAt);
     if (!replayCrashAt.isEmpty() && !QTest::currentTestFailed())
-        crashChild(f.support, QStringLiteral("start"), replayCrashAt);
+        crashChild(f->support, QStringLiteral("start"), replayCrashAt);
     if (QTest::currentTestFailed())
         return;
 
-    const QString journal = folder + QLatin1Char('/') + kSourceRefreshFile;
-    const QString records = f.support + QLatin1Char('/') + kJobsFile;
     QByteArray firstStart;
     for (int start = 0; start < 2; ++start) {
-        f.start();
-        QVERIFY(!f->recordRecoveryBlocked());
-        QVERIFY(!f->errorMessage());
+        f->start();
+        AppController& c = *f->controller;
+        QVERIFY(!c.recordRecoveryBlocked());
+        QVERIFY(!c.errorMessage());
         QVERIFY(!entryExists(journal));
         QCOMPARE(dataHashes(folder), hashes);
-        QVERIFY(f.job(other.id).sameFields(other));
 
-        const DownloadRow& job = f.job(kJob);
-        QCOMPARE(readFile(checkpoint), newState ? newCheckpoint : oldCheckpoint);
+        const DownloadRow& job = f->job(id);
+        if (!newState) {
+            QVERIFY(job.sameFields(old));
+            QCOMPARE(readFile(checkpoint), oldCheckpoint);
+        } else if (media) {
+            QCOMPARE(job.url, kNewStream);
+            QCOMPARE(job.variantURL, std::optional<QUrl>(kNewVariant));
+            QCOMPARE(readFile(checkpoint), mediaCheckpoint(kNewStream));
+        } else {
+            QCOMPARE(job.url, link("new"));
+            const TransferCheckpoint before = TransferCheckpoint::decode(oldCheckpoint);
+            const TransferCheckpoint after = TransferCheckpoint::decode(readFile(checkpoint));
+            QCOMPARE(after.url, QUrl(link("new")).toString(QUrl::FullyEncoded));
+            QVERIFY(after.pieces == before.pieces);
+        }
         if (newState) {
-            QCOMPARE(job.url, media ? kNewStream : kNew);
             QCOMPARE(job.state, JobState::paused);
             QCOMPARE(job.autoResume, std::optional<bool>(false));
-        } else {
-            QVERIFY(job.sameFields(old));
         }
         if (media) {
-            QCOMPARE(job.variantURL, newState ? std::optional<QUrl>(kNewVariant) : old.variantURL);
+            QVERIFY(f->job(kOther).sameFields(otherJob(f->downloads)));
             if (newState)
-                QVERIFY(f->jobs().size() == 2 && f->jobs()[0].id == kJob && f->jobs()[1].id == kOther);
+                QVERIFY(c.jobs().size() == 2 && c.jobs()[0].id == kJob && c.jobs()[1].id == kOther);
             else
-                QVERIFY(f.job(kCandidate).sameFields(candidate));
+                QVERIFY(f->job(kCandidate).sameFields(candidateRow(f->downloads)));
             // Every receipt of the stream, also one taken while the refresher ran, points to
             // the job that holds it now.
             const QUuid owner = newState ? kJob : kCandidate;
-            QCOMPARE(f->receipts().value(json::uuidText(kFirstRequest)), owner);
+            QCOMPARE(c.receipts().value(json::uuidText(kFirstRequest)), owner);
             const QString second = json::uuidText(kSecondRequest);
-            QVERIFY(!f->receipts().contains(second) || f->receipts().value(second) == owner);
+            QVERIFY(!c.receipts().contains(second) || c.receipts().value(second) == owner);
         }
         // A second start changes nothing.
         if (start == 0)
             firstStart = readFile(records);
         else
             QCOMPARE(readFile(records), firstStart);
+    }
+
+    if (!media) {
+        // The kept or re-based checkpoint resumes into the original file.
+        f->controller->launch();
+        f->controller->resume(id);
+        QTRY_COMPARE_WITH_TIMEOUT(f->job(id).state, JobState::completed, 30000);
+        QCOMPARE(sha256(readFile(f->job(id).fileURL->toLocalFile())), sha256(body_));
+        f->controller.reset();
     }
 }
 
