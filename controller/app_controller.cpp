@@ -3,6 +3,8 @@
 #include "engine/errors.h"
 #include "engine/json_codec.h"
 #include "engine/record_writer.h"
+#include "bridge/pairing_key.h"
+#include "platform/clipboard.h"
 #include "controller/transfer_engine.h"
 #include "platform/desktop_shell.h"
 #include "platform/folder_grants.h"
@@ -20,6 +22,8 @@ ControllerServices ControllerServices::defaults()
     ControllerServices s;
     s.now = &Date::now;
     s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new LinuxSystemEvents()); };
+    s.copySecret = &copySecretToClipboard;
+    s.rotatePairingKey = [] { return PairingKey::rotate(); };
     s.engine = makeEngineTransfers();
     s.desktop = makeDesktopShell();
     s.folderGrants = std::make_shared<PosixFolderGrants>();
@@ -29,7 +33,7 @@ ControllerServices ControllerServices::defaults()
 
 PairingKeyProvider AppController::defaultPairingKeyProvider()
 {
-    return [] () -> QString { throw DownloadError::message(QStringLiteral("浏览器配对码不可用。")); };
+    return [] { return PairingKey::readOrCreate(); };
 }
 
 BrowserDownloadPresenter AppController::defaultBrowserDownloadPresenter()
@@ -55,6 +59,10 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
         m_services.now = fallback.now;
     if (!m_services.makeSystemEvents)
         m_services.makeSystemEvents = fallback.makeSystemEvents;
+    if (!m_services.copySecret)
+        m_services.copySecret = fallback.copySecret;
+    if (!m_services.rotatePairingKey)
+        m_services.rotatePairingKey = fallback.rotatePairingKey;
     if (!m_services.engine)
         m_services.engine = fallback.engine;
     if (!m_services.desktop)

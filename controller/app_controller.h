@@ -188,6 +188,14 @@ public:
     // ---- bridge
     void accessPairingKey(PairingKeyProvider provider);
     void restartBridge();
+    void resetPairingToken();
+    void copyPairingToken();
+    // A download handed over by the browser; throws what intake throws.
+    QUuid enqueueFromBrowser(const tolvern::DownloadSpec& spec);
+    // The job recorded for a browser request id.
+    std::optional<QUuid> receipt(const QUuid& requestID) const;
+    // The running bridge, if any.
+    const LocalBridge* bridge() const { return m_bridge; }
     void closeBrowserDownloadWindow();
 
     // ---- cache maintenance
@@ -309,6 +317,8 @@ private:
     std::optional<QString> m_cacheError;
     std::optional<QString> m_cacheMessage;
     LocalBridge* m_bridge = nullptr;
+    // Tells a replaced bridge's late status reports from the current one's.
+    int m_bridgeGeneration = 0;
     QHash<QUuid, QPointer<TaskHandle>> m_workers;
     QHash<QUuid, QUuid> m_attempts;
     bool m_booted = false;

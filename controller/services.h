@@ -2,6 +2,7 @@
 
 #include "engine/date.h"
 
+#include <QString>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,12 @@ class FolderPicker;
 struct ControllerServices {
     std::function<tolvern::Date()> now;
     std::function<std::unique_ptr<SystemEvents>()> makeSystemEvents;
+    // Puts a secret (the pairing code) on the clipboard.
+    std::function<void(const QString&)> copySecret;
+    // Replaces the pairing code ("regenerate"); blocking, called off the main thread.
+    std::function<QString()> rotatePairingKey;
+    // The browser bridge's port (0 = any free port).
+    quint16 bridgePort = 17864;
     std::shared_ptr<TransferEngine> engine;
     std::shared_ptr<DesktopShell> desktop;
     // Grants to download folders and the picker that chooses them.

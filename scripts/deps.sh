@@ -6,7 +6,7 @@ set -euo pipefail
 MORVANE_PACKAGES=(
   cmake make ninja-build g++ pkg-config ca-certificates git python3 python3-dbus
   qt6-base-dev qtkeychain-qt6-dev libcurl4-openssl-dev libssl-dev
-  dbus-daemon ccache
+  dbus-daemon ccache gnome-keyring
 )
 
 morvane_install_deps() {

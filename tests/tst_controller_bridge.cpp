@@ -1,0 +1,369 @@
+// The controller's side of the browser bridge: pairing code, bridge (re)start, hand-overs
+// and receipts through a running bridge on a free port.
+
+#include "bridge/local_bridge.h"
+#include "bridge/pairing_key.h"
+#include "controller/app_controller.h"
+#include "controller/transfer_engine.h"
+#include "engine/json_codec.h"
+#include "support/bridge_client.h"
+#include "support/fake_engine.h"
+#include "support/http_test_server.h"
+#include "support/job_fixtures.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWaitCondition>
+#include <QtTest>
+
+using namespace tolvern;
+
+namespace {
+
+const QString kFirstCode = QString(64, QLatin1Char('1'));
+const QString kSecondCode = QString(64, QLatin1Char('2'));
+const QString kReady = QStringLiteral("浏览器连接已就绪");
+
+// A pairing-code provider the test opens when it wants; counts its calls.
+struct Gate {
+    QMutex mutex;
+    QWaitCondition opened;
+    bool open = true;
+    int calls = 0;
+    QString code;
+    bool fail = false;
+
+    QString take()
+    {
+        QMutexLocker lock(&mutex);
+        ++calls;
+        while (!open)
+            opened.wait(&mutex);
+        if (fail)
+            throw PairingKey::KeyError::unavailable(-107);
+        return code;
+    }
+    void release()
+    {
+        QMutexLocker lock(&mutex);
+        open = true;
+        opened.wakeAll();
+    }
+    int callCount()
+    {
+        QMutexLocker lock(&mutex);
+        return calls;
+    }
+};
+
+QByteArray statusRequest(const QString& code)
+{
+    return "GET /v1/status HTTP/1.1\r\nAuthorization: Bearer " + code.toLatin1() + "\r\n\r\n";
+}
+
+QByteArray handOver(const QString& code, const QUuid& requestID, const QString& url)
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{"url", url},
+                                                      {"title", "Film"},
+                                                      {"kind", "file"},
+                                                      {"requestID", json::uuidText(requestID)}})
+                                .toJson(QJsonDocument::Compact);
+    return "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + code.toLatin1()
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+        + body;
+}
+
+QByteArray receiptRequest(const QString& code, const QUuid& requestID)
+{
+    return "GET /v1/requests/" + json::uuidText(requestID).toLatin1() + " HTTP/1.1\r\nAuthorization: Bearer "
+        + code.toLatin1() + "\r\n\r\n";
+}
+
+// The job id of a 200 or 202 answer.
+std::optional<QUuid> acceptedID(const QByteArray& answer)
+{
+    const qsizetype bodyStart = answer.indexOf("\r\n\r\n");
+    if (bodyStart < 0)
+        return std::nullopt;
+    const QJsonObject body = QJsonDocument::fromJson(answer.mid(bodyStart + 4)).object();
+    if (!body.value(QStringLiteral("accepted")).toBool())
+        return std::nullopt;
+    return json::parseUuid(body.value(QStringLiteral("id")).toString());
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    QString support = dir.filePath(QStringLiteral("support"));
+    QString downloads = dir.filePath(QStringLiteral("downloads"));
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<Gate> provider = std::make_shared<Gate>();
+    std::shared_ptr<Gate> rotation = std::make_shared<Gate>();
+    std::shared_ptr<int> presented = std::make_shared<int>(0);
+    std::shared_ptr<QStringList> clipboard = std::make_shared<QStringList>();
+    std::unique_ptr<AppController> controller;
+    quint16 port = 0;
+    bool realEngine = false;
+
+    Fixture()
+    {
+        provider->code = kFirstCode;
+        rotation->code = kSecondCode;
+        QDir().mkpath(downloads);
+    }
+
+    void start(bool connectBrowser = true, bool authorize = true)
+    {
+        ControllerServices s = testServices();
+        s.engine = realEngine ? makeEngineTransfers() : engine;
+        s.bridgePort = port;
+        auto board = clipboard;
+        s.copySecret = [board](const QString& text) { board->append(text); };
+        auto rotate = rotation;
+        s.rotatePairingKey = [rotate] { return rotate->take(); };
+        auto gate = provider;
+        auto count = presented;
+        controller = std::make_unique<AppController>(
+            support, connectBrowser, [gate] { return gate->take(); }, [count](AppController&) { ++*count; },
+            AppController::defaultMediaRefresher(), s);
+        if (authorize)
+            authorizeFolder(*controller, downloads);
+    }
+
+    // Starts, launches and waits for the bridge to be ready.
+    bool ready()
+    {
+        start();
+        controller->launch();
+        return QTest::qWaitFor([this] { return controller->bridgeStatus() == kReady; }, 10000);
+    }
+
+    AppController* operator->() { return controller.get(); }
+    quint16 bridgePort() const { return controller->bridge()->port(); }
+};
+
+} // namespace
+
+class TestControllerBridge : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void codeBeforeLaunchWaitsForLaunch()
+    {
+        Fixture f;
+        f.start();
+        QCOMPARE(f->bridgeStatus(), QStringLiteral("正在读取钥匙串配对码"));
+        QTRY_COMPARE(f->pairingToken(), kFirstCode);
+        QVERIFY(!f->bridge());
+        f->launch();
+        QVERIFY(f->bridge());
+        QTRY_COMPARE(f->bridgeStatus(), kReady);
+        QCOMPARE(exchange(f.bridgePort(), statusRequest(kFirstCode)).left(17), QByteArray("HTTP/1.1 200 OK\r\n"));
+        QCOMPARE(f.provider->callCount(), 1);
+    }
+
+    void codeAfterLaunchStartsTheBridge()
+    {
+        Fixture f;
+        f.provider->open = false;
+        f.start();
+        QTRY_COMPARE(f.provider->callCount(), 1);
+        f->launch();
+        QVERIFY(!f->bridge());
+        QCOMPARE(f->bridgeStatus(), QStringLiteral("正在读取钥匙串配对码"));
+        f.provider->release();
+        QTRY_COMPARE(f->bridgeStatus(), kReady);
+        QCOMPARE(f->pairingToken(), kFirstCode);
+    }
+
+    void browserOffMeansNoCodeAndNoBridge()
+    {
+        Fixture f;
+        f.start(false);
+        f->launch();
+        QCoreApplication::processEvents();
+        QCOMPARE(f.provider->callCount(), 0);
+        QVERIFY(!f->bridge());
+        QCOMPARE(f->bridgeStatus(), QStringLiteral("浏览器连接尚未启动"));
+    }
+
+    void failedReadLeavesTheBridgeOff()
+    {
+        Fixture f;
+        f.provider->fail = true;
+        f.start();
+        QTRY_COMPARE(f->bridgeStatus(), QStringLiteral("无法读取配对码"));
+        QCOMPARE(f->errorMessage(), QStringLiteral("无法访问钥匙串（-107），浏览器连接暂未启用。"));
+        QVERIFY(f->pairingToken().isEmpty());
+        f->launch();
+        QVERIFY(!f->bridge());
+        QCOMPARE(f->bridgeStatus(), QStringLiteral("无法读取配对码"));
+    }
+
+    void regeneratingReplacesTheBridge()
+    {
+        Fixture f;
+        QVERIFY(f.ready());
+        const quint16 oldPort = f.bridgePort();
+        RawClient connected(oldPort);
+        QVERIFY(connected.waitConnected());
+
+        f.rotation->open = false;
+        f->resetPairingToken();
+        f->resetPairingToken();
+        QCOMPARE(f->bridgeStatus(), QStringLiteral("正在读取钥匙串配对码"));
+        QTRY_COMPARE(f.rotation->callCount(), 1);
+        f.rotation->release();
+        QTRY_COMPARE(f->pairingToken(), kSecondCode);
+        QTRY_COMPARE(f->bridgeStatus(), kReady);
+        QCOMPARE(f.rotation->callCount(), 1);
+
+        // The old bridge's connections are closed without an answer.
+        QVERIFY(connected.waitClosed(5000));
+        QVERIFY(connected.received.isEmpty());
+        QVERIFY(exchange(f.bridgePort(), statusRequest(kFirstCode)).startsWith("HTTP/1.1 401 Unauthorized\r\n"));
+        QVERIFY(exchange(f.bridgePort(), statusRequest(kSecondCode)).startsWith("HTTP/1.1 200 OK\r\n"));
+    }
+
+    void failedRegenerationKeepsCodeAndBridge()
+    {
+        Fixture f;
+        QVERIFY(f.ready());
+        f.rotation->fail = true;
+        f->resetPairingToken();
+        QTRY_COMPARE(f->bridgeStatus(), QStringLiteral("无法读取配对码"));
+        QVERIFY(f->errorMessage());
+        QCOMPARE(f->pairingToken(), kFirstCode);
+        QVERIFY(exchange(f.bridgePort(), statusRequest(kFirstCode)).startsWith("HTTP/1.1 200 OK\r\n"));
+    }
+
+    // A replaced bridge's late report never overwrites the current bridge's state.
+    void staleStatusIsDropped()
+    {
+        QTcpServer blocker;
+        QVERIFY(blocker.listen(QHostAddress::LocalHost, 0));
+        Fixture f;
+        f.port = blocker.serverPort();
+        f.start();
+        QTRY_COMPARE(f->pairingToken(), kFirstCode);
+        QStringList published;
+        QObject::connect(f.controller.get(), &AppController::bridgeStatusChanged,
+                         [&] { published.append(f->bridgeStatus()); });
+        // The first bridge has tried the taken port by the time it is stopped; its report
+        // of failure is still on its way when the last bridge is started on the freed port.
+        f->launch();
+        f->restartBridge();
+        blocker.close();
+        f->restartBridge();
+        QTRY_COMPARE(f->bridgeStatus(), kReady);
+        QCOMPARE(published, QStringList{kReady});
+    }
+
+    void handOverAndReceipts()
+    {
+        Fixture f;
+        QVERIFY(f.ready());
+        const QUuid first = QUuid::createUuid();
+        const QString link = QStringLiteral("https://example.com/film.mkv");
+
+        const auto id = acceptedID(exchange(f.bridgePort(), handOver(kFirstCode, first, link)));
+        QVERIFY(id);
+        QCOMPARE(f->jobs().size(), 1);
+        QCOMPARE(f->jobs().front().id, *id);
+        QCOMPARE(f->jobs().front().requestID, first);
+        QCOMPARE(f->browserDownloadID(), id);
+        QCOMPARE(*f.presented, 1);
+
+        // The same request again: the same job, no window.
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), handOver(kFirstCode, first, link))), id);
+        QCOMPARE(f->jobs().size(), 1);
+        QCOMPARE(*f.presented, 1);
+
+        // Found through the job's request id.
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), receiptRequest(kFirstCode, first))), id);
+        QCOMPARE(f->receipt(first), id);
+
+        // A new request for the same unfinished link: that job, and the window shows it.
+        const QUuid second = QUuid::createUuid();
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), handOver(kFirstCode, second, link))), id);
+        QCOMPARE(f->jobs().size(), 1);
+        QCOMPARE(*f.presented, 2);
+        QVERIFY(f->receipts().contains(json::uuidText(second)));
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), receiptRequest(kFirstCode, second))), id);
+
+        // Unknown request id.
+        const QUuid unknown = QUuid::createUuid();
+        QVERIFY(!f->receipt(unknown));
+        QCOMPARE(exchange(f.bridgePort(), receiptRequest(kFirstCode, unknown)),
+                 QByteArray("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 29\r\n"
+                            "Connection: close\r\nCache-Control: no-store\r\n\r\n{\"error\":\"Receipt not found\"}"));
+
+        // A wrong code creates nothing.
+        QVERIFY(exchange(f.bridgePort(), handOver(QString(64, QLatin1Char('f')), QUuid::createUuid(),
+                                            QStringLiteral("https://example.com/other.bin")))
+                    .startsWith("HTTP/1.1 401 Unauthorized\r\n"));
+        QCOMPARE(f->jobs().size(), 1);
+    }
+
+    // A hand-over through the bridge is downloaded by the real engine into the folder.
+    void handedOverDownloadCompletes()
+    {
+        qputenv("NO_PROXY", "127.0.0.1,localhost");
+        testsupport::HttpTestServer server;
+        QVERIFY(server.start());
+        testsupport::HttpTestServer::Resource film;
+        film.body = testsupport::generatedBytes(300 * 1024, 7);
+        server.setResource(QStringLiteral("/film.bin"), film);
+
+        Fixture f;
+        f.realEngine = true;
+        QVERIFY(f.ready());
+        const auto id = acceptedID(
+            exchange(f.bridgePort(), handOver(kFirstCode, QUuid::createUuid(), server.url("/film.bin").toString())));
+        QVERIFY(id);
+        QCOMPARE(f->jobs().size(), 1);
+        QCOMPARE(f->jobs().front().id, *id);
+        QTRY_COMPARE_WITH_TIMEOUT(f->jobs().front().state, JobState::completed, 30000);
+        const QString file = f->jobs().front().fileURL->toLocalFile();
+        QVERIFY(file.startsWith(f.downloads));
+        QCOMPARE(readFile(file), film.body);
+        server.stop();
+    }
+
+    void refusedHandOverIs409WithoutMessage()
+    {
+        Fixture f;
+        f.start(true, false);
+        f->launch();
+        QTRY_COMPARE(f->bridgeStatus(), kReady);
+        const std::optional<QString> before = f->errorMessage();
+        const QByteArray answer =
+            exchange(f.bridgePort(), handOver(kFirstCode, QUuid::createUuid(), QStringLiteral("https://example.com/a.bin")));
+        QCOMPARE(answer.left(24), QByteArray("HTTP/1.1 409 Conflict\r\nC"));
+        QVERIFY(answer.endsWith("{\"error\":\"Choose a download folder in Morvane first\"}"));
+        QVERIFY(f->jobs().isEmpty());
+        QCOMPARE(*f.presented, 0);
+        QCOMPARE(f->errorMessage(), before);
+    }
+
+    void copyPairingToken()
+    {
+        Fixture f;
+        f.provider->fail = true;
+        f.start();
+        QTRY_COMPARE(f->bridgeStatus(), QStringLiteral("无法读取配对码"));
+        f->copyPairingToken();
+        QVERIFY(f.clipboard->isEmpty());
+
+        Fixture g;
+        g.start();
+        QTRY_COMPARE(g->pairingToken(), kFirstCode);
+        g->copyPairingToken();
+        QCOMPARE(*g.clipboard, QStringList{kFirstCode});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestControllerBridge)
+#include "tst_controller_bridge.moc"
