@@ -878,7 +878,9 @@ void TestSourceRefresh::restoreMovesOldJobOntoNewLink()
     putFile(checkpointPath(f, old.id, true), kMediaCheckpoint);
     seed(f, {old});
     const DownloadSpec request = mediaSpec();
-    const QUuid candidate = f->enqueue(request);
+    // Sent from the browser: its download window shows the candidate.
+    const QUuid candidate = f->enqueueFromBrowser(request);
+    QCOMPARE(f->browserDownloadID(), std::optional<QUuid>(candidate));
     const DownloadRow candidateRow = f.job(candidate);
 
     f->restoreMediaDownload(old.id, candidate);
@@ -933,6 +935,8 @@ void TestSourceRefresh::restoreMovesOldJobOntoNewLink()
     QVERIFY(!entryExists(journalPath(f, old.id)));
     QVERIFY(!f->errorMessage());
     QVERIFY(!f->pendingSourceRefresh());
+    // The open download window follows the restored job.
+    QCOMPARE(f->browserDownloadID(), std::optional<QUuid>(old.id));
 
     // The browser sending the same request again now lands on the restored job.
     QCOMPARE(f->enqueue(request), old.id);
