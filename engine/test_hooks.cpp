@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 namespace tolvern::testhooks {
@@ -36,6 +37,8 @@ std::mutex mutex;
 bool environmentRead = false;
 Sequence crash;
 Sequence failure;
+Sequence actionPoint;
+std::function<void()> action;
 QStringList trace;
 
 } // namespace
@@ -43,6 +46,7 @@ QStringList trace;
 void reached(const QString& name)
 {
     bool fail = false;
+    std::function<void()> run;
     {
         std::lock_guard lock(mutex);
         if (!environmentRead) {
@@ -58,7 +62,13 @@ void reached(const QString& name)
         fail = failure.advance(name);
         if (fail)
             failure.arm({});
+        if (actionPoint.advance(name)) {
+            actionPoint.arm({});
+            run = std::exchange(action, nullptr);
+        }
     }
+    if (run)
+        run();
     if (fail)
         throw PosixError(EIO, QStringLiteral("测试注入的失败"), name);
 }
@@ -76,12 +86,21 @@ void armFailure(const QString& sequence)
     failure.arm(sequence);
 }
 
+void armAction(const QString& sequence, std::function<void()> run)
+{
+    std::lock_guard lock(mutex);
+    actionPoint.arm(sequence);
+    action = std::move(run);
+}
+
 void disarm()
 {
     std::lock_guard lock(mutex);
     environmentRead = true;
     crash.arm({});
     failure.arm({});
+    actionPoint.arm({});
+    action = nullptr;
 }
 
 QStringList takeTrace()

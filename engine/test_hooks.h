@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace tolvern::testhooks {
 
@@ -20,6 +21,8 @@ void reached(const QString& name);
 // sequence is also read from the environment variable MORVANE_CRASH_AT at the first point.
 void armCrash(const QString& sequence);
 void armFailure(const QString& sequence);
+// Runs `action` (on the thread that reaches the point) when the sequence completes.
+void armAction(const QString& sequence, std::function<void()> action);
 void disarm();
 
 // Every point reached since the last call, in order.

@@ -254,6 +254,7 @@ private Q_SLOTS:
     void failedJournalRemovalRollsBack();
     void failingReplayAtStartIsRetried_data();
     void failingReplayAtStartIsRetried();
+    void checkpointExistenceIsTakenOnce();
 
 private:
     // Runs this program as a child that must die at `crashAt`.
@@ -636,6 +637,27 @@ void TestRefreshCrash::failingReplayAtStartIsRetried()
     QCOMPARE(readFile(checkpoint), fileCheckpoint(kOld));
     QVERIFY(f.job(kJob).sameFields(old));
     QVERIFY(f.stored().jobs[0].sameFields(old));
+}
+
+void TestRefreshCrash::checkpointExistenceIsTakenOnce()
+{
+    ControllerFixture f;
+    f.controller.reset();
+    writeJobRecords(JobArchive{{oldFileJob(f.downloads)}, {}}.encode(), f.support + QLatin1Char('/') + kJobsFile);
+    f.start();
+    const QString folder = folderOf(f.support, kJob);
+    const QString checkpoint = folder + QLatin1Char('/') + kFileCheckpointFile;
+    QVERIFY(!entryExists(checkpoint));
+
+    // A checkpoint that turns up after the refresh looked for one has no copy in the journal:
+    // it is never handed to the engine.
+    testhooks::armAction(QStringLiteral("file refresh: folder ready"), [&] { writeFile(checkpoint, "appeared"); });
+    f->replaceSource(kJob, QStringLiteral("https://example.com/files/a.bin?token=other"));
+    testhooks::disarm();
+    QVERIFY(f->refreshingSources().isEmpty());
+    QCOMPARE(f.engine->count(), 0);
+    QCOMPARE(readFile(checkpoint), QByteArray("appeared"));
+    QCOMPARE(f.job(kJob).url, QStringLiteral("https://example.com/files/a.bin?token=other"));
 }
 
 int main(int argc, char** argv)
