@@ -4,6 +4,8 @@
 
 #include "errors.h"
 
+#include <QStringList>
+
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -39,7 +41,6 @@ Sequence crash;
 Sequence failure;
 Sequence actionPoint;
 std::function<void()> action;
-QStringList trace;
 
 } // namespace
 
@@ -54,7 +55,6 @@ void reached(const QString& name)
             if (crash.steps.isEmpty())
                 crash.arm(qEnvironmentVariable("MORVANE_CRASH_AT"));
         }
-        trace.append(name);
         if (crash.advance(name)) {
             ::raise(SIGKILL);
             ::_exit(137);
@@ -101,12 +101,6 @@ void disarm()
     failure.arm({});
     actionPoint.arm({});
     action = nullptr;
-}
-
-QStringList takeTrace()
-{
-    std::lock_guard lock(mutex);
-    return std::exchange(trace, {});
 }
 
 } // namespace tolvern::testhooks

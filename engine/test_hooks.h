@@ -8,7 +8,6 @@
 #ifdef MORVANE_TEST_HOOKS
 
 #include <QString>
-#include <QStringList>
 #include <functional>
 
 namespace tolvern::testhooks {
@@ -24,9 +23,6 @@ void armFailure(const QString& sequence);
 // Runs `action` (on the thread that reaches the point) when the sequence completes.
 void armAction(const QString& sequence, std::function<void()> action);
 void disarm();
-
-// Every point reached since the last call, in order.
-QStringList takeTrace();
 
 } // namespace tolvern::testhooks
 
