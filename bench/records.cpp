@@ -40,7 +40,8 @@ static QList<DownloadRow> makeJobs(int n)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::printf("%10s %12s %12s %16s %16s %10s\n", "jobs", "persist ms", "load ms", "persist/1k ms", "load/1k ms", "file MB");
+    std::printf("%10s %12s %12s %12s %16s %16s %10s\n", "jobs", "persist ms", "resave ms", "load ms", "persist/1k ms",
+                "load/1k ms", "file MB");
     for (int n : {1000, 10000, 100000}) {
         QTemporaryDir dir;
         const QList<DownloadRow> jobs = makeJobs(n);
@@ -48,7 +49,7 @@ int main(int argc, char** argv)
         writeJobRecords(archive.encode(), dir.filePath(QStringLiteral("jobs.json")));
 
         QElapsedTimer t;
-        double load = 1e18, save = 1e18;
+        double load = 1e18, save = 1e18, resave = 1e18;
         for (int round = 0; round < 3; ++round) {
             t.start();
             AppController controller(dir.path(), false, AppController::defaultPairingKeyProvider(),
@@ -60,9 +61,14 @@ int main(int argc, char** argv)
             t.start();
             controller.persist();
             save = std::min(save, t.nsecsElapsed() / 1e6);
+            // A later save, as after one command changed one job.
+            controller.pause(controller.jobs()[1].id);
+            t.start();
+            controller.persist();
+            resave = std::min(resave, t.nsecsElapsed() / 1e6);
         }
         const double mb = QFileInfo(dir.filePath(QStringLiteral("jobs.json"))).size() / 1e6;
-        std::printf("%10d %12.1f %12.1f %16.2f %16.2f %10.1f\n", n, save, load, save / (n / 1000.0),
+        std::printf("%10d %12.1f %12.1f %12.1f %16.2f %16.2f %10.1f\n", n, save, resave, load, save / (n / 1000.0),
                     load / (n / 1000.0), mb);
     }
     return 0;

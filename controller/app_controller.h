@@ -355,6 +355,8 @@ private:
     // The folder picker is open (its dialog runs a nested event loop).
     bool m_choosingDirectory = false;
 
+    JobArchiveEncoder m_archiveEncoder;
+
     // ---- injected services
     ControllerServices m_services;
     std::unique_ptr<SystemEvents> m_systemEvents;

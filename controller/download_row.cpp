@@ -147,10 +147,10 @@ QJsonObject DownloadRow::toJson() const
     return o;
 }
 
-bool DownloadRow::sameFields(const DownloadRow& o) const
+bool DownloadRow::sameFields(const DownloadRow& o, bool ignoringSpeed) const
 {
     return id == o.id && title == o.title && url == o.url && kind == o.kind && state == o.state
-        && received == o.received && total == o.total && speed == o.speed && error == o.error
+        && received == o.received && total == o.total && (ignoringSpeed || speed == o.speed) && error == o.error
         && fileURL == o.fileURL && sourceURL == o.sourceURL && headers == o.headers && requestID == o.requestID
         && inlineManifest == o.inlineManifest && variantURL == o.variantURL
         && completedSegments == o.completedSegments && totalSegments == o.totalSegments && phase == o.phase

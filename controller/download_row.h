@@ -68,7 +68,7 @@ struct DownloadRow {
     bool isMedia() const { return kind == QLatin1String("hls") || kind == QLatin1String("dash"); }
 
     // Field-by-field comparison (rows have no equality of their own; tests use this).
-    bool sameFields(const DownloadRow& other) const;
+    bool sameFields(const DownloadRow& other, bool ignoringSpeed = false) const;
 };
 
 // A queue name trimmed of white space: 1 to 40 user-perceived characters without control or

@@ -20,8 +20,7 @@ void AppController::persist()
         if (job.requestID)
             m_receipts.insert(json::uuidText(*job.requestID), job.id);
     }
-    const JobArchive archive{m_jobs, m_receipts};
-    writeJobRecords(archive.encode(), m_records);
+    writeJobRecords(m_archiveEncoder.encode(m_jobs, m_receipts), m_records);
 }
 
 void AppController::backupLegacyRecords()

@@ -51,16 +51,44 @@ QList<DownloadRow> JobArchive::decodeLegacy(const QByteArray& bytes)
 
 QByteArray JobArchive::encode() const
 {
-    QJsonArray rows;
-    for (const DownloadRow& job : jobs)
-        rows.append(job.stored().toJson());
-    QJsonObject map;
-    for (auto it = receipts.begin(); it != receipts.end(); ++it)
-        map.insert(it.key(), json::uuidText(it.value()));
-    QJsonObject o;
-    o.insert(QStringLiteral("jobs"), rows);
-    o.insert(QStringLiteral("receipts"), map);
-    return json::compact(o);
+    return JobArchiveEncoder().encode(jobs, receipts);
+}
+
+QByteArray JobArchiveEncoder::encode(const QList<DownloadRow>& jobs, const QMap<QString, QUuid>& receipts)
+{
+    QByteArray out;
+    out.reserve(qsizetype(jobs.size()) * 400 + 64);
+    out.append("{\"jobs\":[");
+    bool first = true;
+    for (const DownloadRow& job : jobs) {
+        auto cached = rows_.find(job.id);
+        // The speed never reaches the file, so a row that only changed its speed is reused.
+        if (cached == rows_.end() || !cached->row.sameFields(job, true)) {
+            cached = rows_.insert(job.id, Encoded{job, json::compact(job.stored().toJson())});
+        }
+        if (!first)
+            out.append(',');
+        first = false;
+        out.append(cached->bytes);
+    }
+    if (rows_.size() > jobs.size()) {
+        QSet<QUuid> listed;
+        for (const DownloadRow& job : jobs)
+            listed.insert(job.id);
+        rows_.removeIf([&](const auto& entry) { return !listed.contains(entry.key()); });
+    }
+
+    if (!receipts_ || *receipts_ != receipts) {
+        QJsonObject map;
+        for (auto it = receipts.begin(); it != receipts.end(); ++it)
+            map.insert(it.key(), json::uuidText(it.value()));
+        receipts_ = receipts;
+        receiptBytes_ = json::compact(map);
+    }
+    out.append("],\"receipts\":");
+    out.append(receiptBytes_);
+    out.append('}');
+    return out;
 }
 
 ControlSettings ControlSettings::decode(const QByteArray& bytes)

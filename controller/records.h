@@ -5,6 +5,7 @@
 #include "engine/values.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -19,6 +20,22 @@ struct JobArchive {
     static JobArchive decode(const QByteArray& bytes);               // throws FormatError
     static QList<DownloadRow> decodeLegacy(const QByteArray& bytes); // the older bare array
     QByteArray encode() const;                                       // jobs in their stored form
+};
+
+// Encodes job archives, reusing the bytes of every row that has not changed since the last
+// call, so saving a long list costs little more than writing it.
+class JobArchiveEncoder {
+public:
+    QByteArray encode(const QList<DownloadRow>& jobs, const QMap<QString, QUuid>& receipts);
+
+private:
+    struct Encoded {
+        DownloadRow row; // as it was in memory
+        QByteArray bytes;
+    };
+    QHash<QUuid, Encoded> rows_;
+    std::optional<QMap<QString, QUuid>> receipts_;
+    QByteArray receiptBytes_;
 };
 
 // The whole content of "preferences.json".

@@ -4,8 +4,9 @@
 set -euo pipefail
 
 MORVANE_PACKAGES=(
-  cmake make ninja-build g++ pkg-config ca-certificates git python3 python3-dbus
+  cmake make ninja-build g++ pkg-config ca-certificates git python3
   qt6-base-dev qtkeychain-qt6-dev libcurl4-openssl-dev libssl-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   dbus-daemon ccache gnome-keyring
 )
 

@@ -6,6 +6,7 @@
 #include "support/http_test_server.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QtTest>
 
 using namespace tolvern;
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void pauseAndResumeContinuesFromCheckpoint();
     void notFoundFails();
     void refusedConnectionPausesForLater();
+    void hlsStreamAfterVariantChoice();
 
 private:
     HttpTestServer server_;
@@ -134,6 +136,33 @@ void TestEndToEnd::refusedConnectionPausesForLater()
     QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::paused, 30000);
     QVERIFY(isTrue(f.job(id).autoResume));
     QCOMPARE(*f.job(id).error, QStringLiteral("网络暂时不可用；连接恢复或电脑唤醒后继续，也可手动重试。"));
+}
+
+void TestEndToEnd::hlsStreamAfterVariantChoice()
+{
+    const QString root = QFINDTESTDATA("fixtures/media/master");
+    QVERIFY(!root.isEmpty());
+    for (const QString& name : QDir(root).entryList(QDir::Files)) {
+        HttpTestServer::Resource r;
+        r.body = readFile(root + QLatin1Char('/') + name);
+        server_.setResource(QStringLiteral("/stream/") + name, r);
+    }
+    ControllerFixture f(true, true);
+    const QUuid id = f.add(server_.url(QStringLiteral("/stream/master.m3u8")).toString(), QStringLiteral("hls"));
+    QCOMPARE(f.job(id).title, QStringLiteral("master.mp4"));
+    QTRY_VERIFY_WITH_TIMEOUT(f->mediaSelection(), 20000);
+    QCOMPARE(f->mediaSelection()->id, id);
+    QVERIFY(f->mediaSelection()->variants.size() >= 2);
+    const MediaVariant pick = f->mediaSelection()->variants.last();
+    f->chooseVariant(id, pick);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    const QString file = f.job(id).fileURL->toLocalFile();
+    QVERIFY(file.endsWith(QStringLiteral(".mp4")));
+    const QByteArray bytes = readFile(file);
+    QVERIFY(bytes.size() > 1000);
+    QCOMPARE(bytes.mid(4, 4), QByteArray("ftyp"));
+    QCOMPARE(f.job(id).received, bytes.size());
+    QVERIFY(!QFile::exists(f->jobFolder(id) + QStringLiteral("/media-staging")));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -1,0 +1,304 @@
+#include "media_staging.h"
+
+#include "errors.h"
+#include "json_codec.h"
+#include "record_writer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvern::media {
+
+namespace {
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+void syncFolder(const QString& folder)
+{
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void copyAll(int from, int to, const QString& source, const QString& target, qint64* copied)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            *copied += n;
+            continue;
+        }
+        if (n == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throw PosixError(errno, QStringLiteral("复制分段"), target);
+        break;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno, QStringLiteral("读取分段"), source);
+        }
+        if (n == 0)
+            return;
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(to, buffer + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw PosixError(errno, QStringLiteral("写入文件"), target);
+            }
+            done += w;
+        }
+        *copied += n;
+    }
+}
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
+{
+    if (type == FTW_DP)
+        return ::rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
+    return ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+} // namespace
+
+Staging::Staging(const QString& jobFolder) : folder_(QFileInfo(jobFolder).absoluteFilePath())
+{
+}
+
+QString Staging::checkpointPath() const
+{
+    return folder_ + QStringLiteral("/media-checkpoint.json");
+}
+
+QString Staging::root() const
+{
+    return folder_ + QStringLiteral("/media-staging");
+}
+
+QString Staging::trackFolder(int track) const
+{
+    return root() + QLatin1Char('/') + trackFolderName(track);
+}
+
+QString Staging::partPath(int track, int item) const
+{
+    return trackFolder(track) + QLatin1Char('/') + partFileName(item);
+}
+
+QString Staging::mergedPath(int number, const QString& extension) const
+{
+    return root() + QStringLiteral("/merged-%1.%2").arg(number).arg(extension);
+}
+
+QString Staging::resultPath() const
+{
+    return root() + QStringLiteral("/result.mp4");
+}
+
+void Staging::prepare(int tracks) const
+{
+    makeDirectories(root());
+    for (int t = 0; t < tracks; ++t)
+        makeDirectories(trackFolder(t));
+}
+
+void Staging::clearMergeOutput() const
+{
+    DIR* dir = ::opendir(native(root()).constData());
+    if (!dir)
+        return;
+    QStringList doomed;
+    while (dirent* e = ::readdir(dir)) {
+        const QString name = QFile::decodeName(e->d_name);
+        if (name.startsWith(QLatin1String("merged-")) || name == QLatin1String("result.mp4"))
+            doomed.append(root() + QLatin1Char('/') + name);
+    }
+    ::closedir(dir);
+    for (const QString& path : doomed) {
+        if (::unlink(native(path).constData()) != 0 && errno != ENOENT)
+            throw PosixError(errno, QStringLiteral("删除旧的合并文件"), path);
+    }
+}
+
+void Staging::remove() const
+{
+    if (!entryExists(root()))
+        return;
+    if (::nftw(native(root()).constData(), &removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        throw PosixError(errno, QStringLiteral("删除临时分段"), root());
+}
+
+qint64 concatenateFiles(const QStringList& parts, const QString& target)
+{
+    if (::unlink(native(target).constData()) != 0 && errno != ENOENT)
+        throw PosixError(errno, QStringLiteral("删除旧的合并文件"), target);
+    const int out = ::open(native(target).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0)
+        throw PosixError(errno, QStringLiteral("创建合并文件"), target);
+    qint64 copied = 0;
+    try {
+        for (const QString& part : parts) {
+            const int in = ::open(native(part).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (in < 0)
+                throw PosixError(errno, QStringLiteral("读取分段"), part);
+            try {
+                copyAll(in, out, part, target, &copied);
+            } catch (...) {
+                ::close(in);
+                throw;
+            }
+            ::close(in);
+        }
+    } catch (...) {
+        ::close(out);
+        throw;
+    }
+    if (::close(out) != 0)
+        throw PosixError(errno, QStringLiteral("写入合并文件"), target);
+    return copied;
+}
+
+QByteArray fileHead(const QString& path, int size)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        throw PosixError(errno, QStringLiteral("读取分段"), path);
+    QByteArray head(size, '\0');
+    qsizetype have = 0;
+    while (have < size) {
+        const ssize_t n = ::read(fd, head.data() + have, size_t(size - have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += n;
+    }
+    ::close(fd);
+    head.resize(have);
+    return head;
+}
+
+qint64 regularFileSize(const QString& path)
+{
+    struct stat st;
+    if (::lstat(native(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return qint64(st.st_size);
+}
+
+namespace {
+
+// Moves `source` to `target` unless something is there. Returns 0, or the errno that stopped it
+// (EEXIST when the name is taken, EXDEV across file systems).
+int moveNoReplace(const QString& source, const QString& target)
+{
+    if (::renameat2(AT_FDCWD, native(source).constData(), AT_FDCWD, native(target).constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    // File systems without the flag: a hard link fails on an existing name as well.
+    if (::link(native(source).constData(), native(target).constData()) != 0)
+        return errno;
+    ::unlink(native(source).constData());
+    return 0;
+}
+
+QString candidateName(const QString& folder, const QString& stem, int n)
+{
+    if (n == 1)
+        return folder + QLatin1Char('/') + stem + QStringLiteral(".mp4");
+    return folder + QLatin1Char('/') + stem + QStringLiteral("-%1.mp4").arg(n);
+}
+
+} // namespace
+
+QString placeResult(const QString& source, const QString& to)
+{
+    const QFileInfo info(to);
+    const QString folder = info.absolutePath();
+    QString stem = info.suffix().isEmpty() ? info.fileName() : info.completeBaseName();
+    if (stem.isEmpty())
+        stem = QStringLiteral("video");
+    const bool keepName = info.suffix() == QLatin1String("mp4");
+
+    QString from = source;
+    QString copy;
+    struct Cleanup {
+        QString* path;
+        ~Cleanup()
+        {
+            if (!path->isEmpty())
+                ::unlink(QFile::encodeName(*path).constData());
+        }
+    } cleanup{&copy};
+
+    for (int n = 1; n <= 100; ++n) {
+        const QString target = (n == 1 && keepName) ? info.absoluteFilePath() : candidateName(folder, stem, n);
+        const int error = moveNoReplace(from, target);
+        if (error == 0) {
+            syncFolder(folder);
+            if (!copy.isEmpty()) {
+                copy.clear();
+                ::unlink(native(source).constData());
+            }
+            return target;
+        }
+        if (error == EEXIST)
+            continue;
+        if (error == EXDEV && copy.isEmpty()) {
+            // Another file system: copy next to the target first, then move within it.
+            copy = folder + QStringLiteral("/.") + stem.left(40) + QStringLiteral(".morvane-")
+                + json::uuidText(json::newUuid()).left(8) + QStringLiteral(".tmp");
+            const int in = ::open(native(source).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (in < 0)
+                throw PosixError(errno, QStringLiteral("读取合并结果"), source);
+            const int out = ::open(native(copy).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (out < 0) {
+                const int e = errno;
+                ::close(in);
+                copy.clear();
+                throw PosixError(e, QStringLiteral("创建文件"), folder);
+            }
+            qint64 copied = 0;
+            try {
+                copyAll(in, out, source, copy, &copied);
+                if (::fsync(out) != 0)
+                    throw PosixError(errno, QStringLiteral("同步文件"), copy);
+            } catch (...) {
+                ::close(in);
+                ::close(out);
+                throw;
+            }
+            ::close(in);
+            ::close(out);
+            from = copy;
+            --n;
+            continue;
+        }
+        throw PosixError(error, QStringLiteral("保存下载结果"), target);
+    }
+    throw PosixError(EEXIST, QStringLiteral("保存下载结果"), candidateName(folder, stem, 1));
+}
+
+} // namespace tolvern::media

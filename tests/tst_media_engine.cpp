@@ -1,0 +1,966 @@
+#include "engine/download_engine.h"
+#include "engine/errors.h"
+#include "engine/media_dash.h"
+#include "engine/media_hls.h"
+#include "engine/media_http.h"
+#include "engine/media_merge.h"
+#include "engine/media_plan.h"
+#include "engine/media_staging.h"
+#include "engine/record_writer.h"
+#include "support/http_test_server.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace tolvern;
+using namespace tolvern::media;
+using testsupport::HttpTestServer;
+using Resource = HttpTestServer::Resource;
+
+namespace {
+
+const QUrl kBase(QStringLiteral("https://cdn.example/v/1/index.m3u8?token=abc"));
+
+// One line per item: "init " for sections, the URL, "@offset+length", " disc", " key K iv HEX".
+QString summary(const QList<MediaItem>& items)
+{
+    QStringList lines;
+    for (const MediaItem& i : items) {
+        QString line = (i.init ? QStringLiteral("init ") : QString()) + i.uri.toString(QUrl::FullyEncoded);
+        if (i.range)
+            line += QStringLiteral("@%1+%2").arg(i.range->offset).arg(i.range->length);
+        if (!i.init)
+            line += QStringLiteral(" %1s").arg(i.duration);
+        if (i.discontinuity)
+            line += QStringLiteral(" disc");
+        if (i.key >= 0)
+            line += QStringLiteral(" key%1 iv%2").arg(i.key).arg(QString::fromLatin1(i.iv.toHex()));
+        lines.append(line);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.description();
+    }
+    return QStringLiteral("<no error>");
+}
+
+QByteArray mediaPlaylist(const QByteArray& body, bool endList = true)
+{
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + body + (endList ? "#EXT-X-ENDLIST\n" : "");
+}
+
+QString fixtureRoot()
+{
+    return QFINDTESTDATA("fixtures/media");
+}
+
+QByteArray fixture(const QString& relative)
+{
+    QFile f(fixtureRoot() + QLatin1Char('/') + relative);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(relative));
+    return f.readAll();
+}
+
+// Serves every fixture file under `prefix` ("/ts/seg000.ts" or "/mirror/ts/seg000.ts").
+void serveFixtures(HttpTestServer& server, const QString& prefix = {})
+{
+    QDirIterator it(fixtureRoot(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        Resource r;
+        r.body = fixture(QDir(fixtureRoot()).relativeFilePath(path));
+        server.setResource(prefix + QLatin1Char('/') + QDir(fixtureRoot()).relativeFilePath(path), r);
+    }
+}
+
+DownloadSpec mediaSpec(const QUrl& url, const QString& kind)
+{
+    DownloadSpec s;
+    s.url = url.toString(QUrl::FullyEncoded);
+    s.title = QStringLiteral("clip");
+    s.kind = kind;
+    return s;
+}
+
+// A media download on its own thread, as the controller runs it.
+class Run {
+public:
+    Run(DownloadSpec spec, QString to, QString folder, std::optional<QUrl> variant, int connections,
+        TransferLimiter& limiter)
+    {
+        thread_ = std::thread([=, this, &limiter] {
+            try {
+                result_ = MediaDownloader().download(
+                    spec, to, folder, variant, connections, limiter,
+                    [this](const TransferProgress& p) {
+                        std::lock_guard lock(mutex_);
+                        if (p.completedSegments)
+                            completed_ = *p.completedSegments;
+                        if (phases_.isEmpty() || phases_.last() != p.phase)
+                            phases_.append(p.phase);
+                        ++reports_;
+                    },
+                    source_.get_token());
+            } catch (const Error& e) {
+                error_ = e.description();
+                cancelled_ = dynamic_cast<const CancelledError*>(&e) != nullptr;
+                if (auto* d = dynamic_cast<const DownloadError*>(&e))
+                    mismatch_ = d->kind() == DownloadError::Kind::sourceMismatch;
+                if (auto* h = dynamic_cast<const HttpStatusError*>(&e))
+                    status_ = h->status();
+            }
+            done_ = true;
+        });
+    }
+    ~Run()
+    {
+        source_.request_stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool finished()
+    {
+        if (done_ && thread_.joinable())
+            thread_.join();
+        return done_;
+    }
+    int completed()
+    {
+        std::lock_guard lock(mutex_);
+        return completed_;
+    }
+    int reports()
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    QList<TransferPhase> phases()
+    {
+        std::lock_guard lock(mutex_);
+        return phases_;
+    }
+    void stop() { source_.request_stop(); }
+
+    QString result_;
+    QString error_;
+    bool cancelled_ = false;
+    bool mismatch_ = false;
+    int status_ = 0;
+
+private:
+    std::thread thread_;
+    std::stop_source source_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    int completed_ = 0;
+    int reports_ = 0;
+    QList<TransferPhase> phases_;
+};
+
+} // namespace
+
+class TestMediaEngine : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void hlsMediaPlaylist_data();
+    void hlsMediaPlaylist();
+    void hlsMasterVariants();
+    void hlsHostileMaster();
+    void dashManifest_data();
+    void dashManifest();
+    void inlineManifestVariants_data();
+    void inlineManifestVariants();
+    void requestHeaders_data();
+    void requestHeaders();
+    void checkpointRoundTrip();
+    void placeResultNeverReplaces();
+
+    void initTestCase();
+    void downloadsAndMerges_data();
+    void downloadsAndMerges();
+    void cancelThenResume();
+    void limiterHoldsSegments();
+    void damagedCheckpoint();
+    void failingSegment_data();
+    void failingSegment();
+    void liveAndHostileSources_data();
+    void liveAndHostileSources();
+    void refreshSource_data();
+    void refreshSource();
+    void refreshSourceKeepsVariant();
+
+private:
+    // Downloads `path` until `segments` are done, then cancels; returns the job folder.
+    void partialDownload(const QString& path, const std::optional<QUrl>& variant, const QString& stallPath,
+                         int segments, const QString& folder);
+
+    HttpTestServer server_;
+    TransferLimiter limiter_;
+};
+
+void TestMediaEngine::hlsMediaPlaylist_data()
+{
+    QTest::addColumn<QByteArray>("playlist");
+    QTest::addColumn<QString>("expected"); // the summary, or "error: <part of the message>"
+
+    QTest::newRow("relative links") << mediaPlaylist("#EXTINF:2.5,\nseg1.ts\n#EXTINF:2,\n../x/seg2.ts?s=2\n"
+                                             "#EXTINF:2,\n/abs/seg3.ts\n#EXTINF:2,\nhttp://other.example/seg4.ts\n")
+                                    << QStringLiteral("https://cdn.example/v/1/seg1.ts 2.5s\n"
+                                                      "https://cdn.example/v/x/seg2.ts?s=2 2s\n"
+                                                      "https://cdn.example/abs/seg3.ts 2s\n"
+                                                      "http://other.example/seg4.ts 2s");
+    QTest::newRow("byte ranges") << mediaPlaylist("#EXTINF:1,\n#EXT-X-BYTERANGE:100@0\nall.ts\n"
+                                          "#EXTINF:1,\n#EXT-X-BYTERANGE:50\nall.ts\n"
+                                          "#EXTINF:1,\n#EXT-X-BYTERANGE:7@1000\nall.ts\n")
+                                 << QStringLiteral("https://cdn.example/v/1/all.ts@0+100 1s\n"
+                                                   "https://cdn.example/v/1/all.ts@100+50 1s\n"
+                                                   "https://cdn.example/v/1/all.ts@1000+7 1s");
+    QTest::newRow("byte range without start")
+        << mediaPlaylist("#EXTINF:1,\n#EXT-X-BYTERANGE:50\nall.ts\n") << QStringLiteral("error: 缺少起点");
+    QTest::newRow("map and discontinuity")
+        << mediaPlaylist("#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n#EXTINF:2,\na.m4s\n"
+                 "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:2,\nb.m4s\n#EXTINF:2,\nc.m4s\n")
+        << QStringLiteral("init https://cdn.example/v/1/init.mp4@0+720\nhttps://cdn.example/v/1/a.m4s 2s\n"
+                          "init https://cdn.example/v/1/init2.mp4\nhttps://cdn.example/v/1/b.m4s 2s disc\n"
+                          "https://cdn.example/v/1/c.m4s 2s");
+    QTest::newRow("aes iv from sequence and tag")
+        << mediaPlaylist("#EXT-X-MEDIA-SEQUENCE:258\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n"
+                 "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\",IV=0xABC\n#EXTINF:1,\nc.ts\n"
+                 "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXTINF:1,\nd.ts\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\ne.ts\n")
+        << QStringLiteral("https://cdn.example/v/1/a.ts 1s key0 iv00000000000000000000000000000102\n"
+                          "https://cdn.example/v/1/b.ts 1s key0 iv00000000000000000000000000000103\n"
+                          "https://cdn.example/v/1/c.ts 1s key1 iv00000000000000000000000000000abc\n"
+                          "https://cdn.example/v/1/d.ts 1s key0 iv00000000000000000000000000000105\n"
+                          "https://cdn.example/v/1/e.ts 1s");
+    QTest::newRow("sample-aes refused")
+        << mediaPlaylist("#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\"\n#EXTINF:1,\na.ts\n")
+        << QStringLiteral("error: 只支持 AES-128");
+    QTest::newRow("file link refused") << mediaPlaylist("#EXTINF:1,\nfile:///etc/passwd\n")
+                                       << QStringLiteral("error: 只支持 http 或 https");
+    QTest::newRow("data key refused")
+        << mediaPlaylist("#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64,AAAA\"\n#EXTINF:1,\na.ts\n")
+        << QStringLiteral("error: 只支持 http 或 https");
+    QTest::newRow("scheme-relative stays https") << mediaPlaylist("#EXTINF:1,\n//evil.example/a.ts\n")
+                                                 << QStringLiteral("https://evil.example/a.ts 1s");
+    QByteArray many;
+    for (int i = 0; i <= kMaxSegments; ++i)
+        many += "#EXTINF:1,\ns" + QByteArray::number(i) + ".ts\n";
+    QTest::newRow("too many segments") << mediaPlaylist(many) << QStringLiteral("error: 分段超过 10000 个");
+    QTest::newRow("not a playlist") << QByteArray("<html>hello</html>") << QStringLiteral("error: 缺少 #EXTM3U");
+    QTest::newRow("link without duration") << mediaPlaylist("a.ts\n") << QStringLiteral("error: 缺少 #EXTINF");
+    QTest::newRow("bad duration") << mediaPlaylist("#EXTINF:nan,\na.ts\n") << QStringLiteral("error: 分段时长无效");
+    QTest::newRow("crlf and bom") << QByteArray("\xEF\xBB\xBF#EXTM3U\r\n#EXTINF:3,\r\na.ts\r\n#EXT-X-ENDLIST\r\n")
+                                  << QStringLiteral("https://cdn.example/v/1/a.ts 3s");
+}
+
+void TestMediaEngine::hlsMediaPlaylist()
+{
+    QFETCH(QByteArray, playlist);
+    QFETCH(QString, expected);
+    QString actual;
+    try {
+        const HlsPlaylist p = parseHls(playlist, kBase);
+        QVERIFY(p.media);
+        QVERIFY(!p.master);
+        actual = summary(p.media->items);
+    } catch (const DownloadError& e) {
+        actual = QStringLiteral("error: ") + e.description();
+    }
+    if (expected.startsWith(QLatin1String("error: ")))
+        QVERIFY2(actual.startsWith(QLatin1String("error: ")) && actual.contains(expected.mid(7)), qPrintable(actual));
+    else
+        QCOMPARE(actual, expected);
+}
+
+void TestMediaEngine::hlsMasterVariants()
+{
+    const QByteArray master = "#EXTM3U\n"
+                              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"English\",LANGUAGE=\"en\",URI=\"en.m3u8\"\n"
+                              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Deutsch\",DEFAULT=YES,URI=\"de.m3u8\"\n"
+                              "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"subs\",URI=\"s.m3u8\"\n"
+                              "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS=\"avc1.4d401e,mp4a.40.2\","
+                              "AUDIO=\"a\"\nlow/index.m3u8\n"
+                              "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=90000,URI=\"iframes.m3u8\"\n"
+                              "#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1920x1080,FRAME-RATE=60,"
+                              "CODECS=\"avc1.640028,mp4a.40.2\",AUDIO=\"a\"\nhigh/index.m3u8\n"
+                              "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.5\"\naudio-only.m3u8\n";
+    const HlsPlaylist p = parseHls(master, kBase);
+    QVERIFY(p.master);
+    const QList<MediaVariant> v = hlsVariants(*p.master);
+    QStringList labels;
+    for (const MediaVariant& x : v)
+        labels.append(x.label + QLatin1Char('|') + x.audioName.value_or(QStringLiteral("-")) + QLatin1Char('|')
+                      + x.url.toString());
+    QCOMPARE(labels, (QStringList{
+                         QStringLiteral("1920×1080 60fps|Deutsch|https://cdn.example/v/1/high/index.m3u8#audio=Deutsch"),
+                         QStringLiteral("1920×1080 60fps|English|https://cdn.example/v/1/high/index.m3u8#audio=English"),
+                         QStringLiteral("640×360|Deutsch|https://cdn.example/v/1/low/index.m3u8#audio=Deutsch"),
+                         QStringLiteral("640×360|English|https://cdn.example/v/1/low/index.m3u8#audio=English"),
+                         QStringLiteral("仅音频|-|https://cdn.example/v/1/audio-only.m3u8"),
+                     }));
+    QCOMPARE(v[0].bandwidth, std::optional<qint64>(5000000));
+    QCOMPARE(v[0].codecs, std::optional<QString>(QStringLiteral("avc1.640028,mp4a.40.2")));
+
+    // A chosen URL leads back to its stream and rendition; no URL means the first choice.
+    const HlsChoice english = chooseHlsVariant(*p.master, v[3].url);
+    QCOMPARE(english.stream.resolution, QStringLiteral("640x360"));
+    QCOMPARE(english.audio->uri->toString(), QStringLiteral("https://cdn.example/v/1/en.m3u8"));
+    QCOMPARE(chooseHlsVariant(*p.master, std::nullopt).variant.url, v[0].url);
+    QVERIFY(errorOf([&] { chooseHlsVariant(*p.master, QUrl(QStringLiteral("https://cdn.example/gone.m3u8"))); })
+                .contains(QStringLiteral("已不在播放列表中")));
+}
+
+void TestMediaEngine::hlsHostileMaster()
+{
+    // Markup and control characters in remote text stay plain text; links stay http(s).
+    const QByteArray master = "#EXTM3U\n"
+                              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"<b>Bold</b>\x07\xE2\x80\xAE" "evil\",URI=\"a.m3u8\"\n"
+                              "#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"<img src=x>\",AUDIO=\"a\"\nv.m3u8\n";
+    const QList<MediaVariant> v = hlsVariants(*parseHls(master, kBase).master);
+    QCOMPARE(v.size(), 1);
+    QCOMPARE(*v[0].audioName, QStringLiteral("<b>Bold</b> evil"));
+    QCOMPARE(*v[0].codecs, QStringLiteral("<img src=x>"));
+
+    QVERIFY(errorOf([] {
+                parseHls("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/passwd\n", kBase);
+            }).contains(QStringLiteral("只支持 http 或 https")));
+    QByteArray many = "#EXTM3U\n";
+    for (int i = 0; i <= kMaxVariants; ++i)
+        many += "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(i + 1) + "\nv" + QByteArray::number(i) + ".m3u8\n";
+    QVERIFY(errorOf([&] { parseHls(many, kBase); }).contains(QStringLiteral("清晰度选项超过 200 个")));
+}
+
+void TestMediaEngine::dashManifest_data()
+{
+    QTest::addColumn<QByteArray>("mpd");
+    QTest::addColumn<QString>("expected"); // items of the chosen video, or "error: ..."
+
+    const QByteArray head = "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                            "mediaPresentationDuration=\"PT5S\">";
+    QTest::newRow("number template with duration")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate timescale=\"1000\" duration=\"2000\" "
+                  "startNumber=\"7\" initialization=\"$RepresentationID$/init.mp4\" "
+                  "media=\"$RepresentationID$/$Number%03d$.m4s?b=$Bandwidth$\"/>"
+                  "<Representation id=\"v1\" bandwidth=\"900\" width=\"640\" height=\"360\"/>"
+                  "</AdaptationSet></Period></MPD>"
+        << QStringLiteral("init https://cdn.example/v/1/v1/init.mp4\n"
+                          "https://cdn.example/v/1/v1/007.m4s?b=900 2s\n"
+                          "https://cdn.example/v/1/v1/008.m4s?b=900 2s\n"
+                          "https://cdn.example/v/1/v1/009.m4s?b=900 2s");
+    QTest::newRow("time template with timeline")
+        << head + "<Period><BaseURL>media/</BaseURL><AdaptationSet mimeType=\"video/mp4\">"
+                  "<Representation id=\"hd\" bandwidth=\"5\"><SegmentTemplate timescale=\"10\" "
+                  "media=\"t$Time$.m4s\" initialization=\"i.mp4\"><SegmentTimeline><S t=\"5\" d=\"20\" r=\"1\"/>"
+                  "<S d=\"10\" r=\"-1\"/></SegmentTimeline></SegmentTemplate></Representation>"
+                  "</AdaptationSet></Period></MPD>"
+        << QStringLiteral("init https://cdn.example/v/1/media/i.mp4\n"
+                          "https://cdn.example/v/1/media/t5.m4s 2s\n"
+                          "https://cdn.example/v/1/media/t25.m4s 2s\n"
+                          "https://cdn.example/v/1/media/t45.m4s 1s");
+    QTest::newRow("segment list with ranges")
+        << head + "<Period><AdaptationSet contentType=\"video\"><Representation id=\"r\" bandwidth=\"1\">"
+                  "<BaseURL>https://media.example/file.mp4</BaseURL><SegmentList timescale=\"2\" duration=\"5\">"
+                  "<Initialization range=\"0-99\"/><SegmentURL mediaRange=\"100-199\"/>"
+                  "<SegmentURL media=\"other.mp4\" mediaRange=\"0-9\"/></SegmentList></Representation>"
+                  "</AdaptationSet></Period></MPD>"
+        << QStringLiteral("init https://media.example/file.mp4@0+100\n"
+                          "https://media.example/file.mp4@100+100 2.5s\n"
+                          "https://media.example/other.mp4@0+10 2.5s");
+    QTest::newRow("segment base")
+        << head + "<Period><AdaptationSet contentType=\"video\"><Representation id=\"r\" bandwidth=\"1\">"
+                  "<BaseURL>whole.mp4</BaseURL><SegmentBase indexRange=\"800-900\"/></Representation>"
+                  "</AdaptationSet></Period></MPD>"
+        << QStringLiteral("https://cdn.example/v/1/whole.mp4 5s");
+    QTest::newRow("dynamic refused")
+        << QByteArray("<MPD type=\"dynamic\"><Period/></MPD>") << QStringLiteral("error: 直播流");
+    QTest::newRow("file base refused")
+        << head + "<BaseURL>file:///tmp/</BaseURL><Period><AdaptationSet contentType=\"video\">"
+                  "<Representation id=\"r\"/></AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 只支持 http 或 https");
+    QTest::newRow("too many segments")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate timescale=\"10000\" duration=\"1\" "
+                  "media=\"$Number$.m4s\"/><Representation id=\"r\"/></AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 分段超过 10000 个");
+    QTest::newRow("huge repeat")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate media=\"$Number$.m4s\">"
+                  "<SegmentTimeline><S d=\"1\" r=\"9000000000000\"/></SegmentTimeline></SegmentTemplate>"
+                  "<Representation id=\"r\"/></AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 分段超过 10000 个");
+    QTest::newRow("doctype refused")
+        << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE MPD [<!ENTITY a \"aaaa\">]><MPD/>")
+        << QStringLiteral("error: 文档类型定义");
+    QTest::newRow("not xml") << QByteArray("#EXTM3U\n") << QStringLiteral("error: XML");
+}
+
+void TestMediaEngine::dashManifest()
+{
+    QFETCH(QByteArray, mpd);
+    QFETCH(QString, expected);
+    QString actual;
+    try {
+        const DashManifest m = parseDash(mpd, kBase);
+        const DashChoice choice = chooseDash(m, std::nullopt, kBase);
+        QVERIFY(choice.video);
+        actual = summary(dashItems(m, *choice.video));
+    } catch (const DownloadError& e) {
+        actual = QStringLiteral("error: ") + e.description();
+    }
+    if (expected.startsWith(QLatin1String("error: ")))
+        QVERIFY2(actual.startsWith(QLatin1String("error: ")) && actual.contains(expected.mid(7)), qPrintable(actual));
+    else
+        QCOMPARE(actual, expected);
+}
+
+void TestMediaEngine::inlineManifestVariants_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("manifest");
+    QTest::addColumn<QStringList>("expected"); // label|url, or "error: ..."
+
+    QFile master(QFINDTESTDATA("fixtures/media/master/master.m3u8"));
+    QVERIFY(master.open(QIODevice::ReadOnly));
+    QTest::newRow("fixture master") << QStringLiteral("hls") << QString::fromUtf8(master.readAll())
+                                    << QStringList{QStringLiteral("320×180|https://origin.example/m/high.m3u8#audio=audio_2"),
+                                                   QStringLiteral("160×90|https://origin.example/m/low.m3u8#audio=audio_2")};
+    QTest::newRow("media playlist") << QStringLiteral("hls")
+                                    << QStringLiteral("#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n") << QStringList{};
+    QTest::newRow("live playlist")
+        << QStringLiteral("hls") << QStringLiteral("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:1,\na.ts\n")
+        << QStringList{QStringLiteral("error: 这是直播流")};
+    QTest::newRow("dash two videos")
+        << QStringLiteral("dash")
+        << QStringLiteral("<MPD mediaPresentationDuration=\"PT2S\"><Period><AdaptationSet contentType=\"video\">"
+                          "<SegmentTemplate media=\"$RepresentationID$-$Number$.m4s\" duration=\"1\"/>"
+                          "<Representation id=\"sd\" bandwidth=\"100000\" width=\"320\" height=\"180\"/>"
+                          "<Representation id=\"hd\" bandwidth=\"900000\" width=\"1280\" height=\"720\"/>"
+                          "</AdaptationSet></Period></MPD>")
+        << QStringList{QStringLiteral("1280×720|https://origin.example/m/master.m3u8#representation=hd"),
+                       QStringLiteral("320×180|https://origin.example/m/master.m3u8#representation=sd")};
+    QTest::newRow("oversized inline") << QStringLiteral("hls")
+                                      << QString(int(kMaxManifestBytes + 1), QLatin1Char('#'))
+                                      << QStringList{QStringLiteral("error: 16 MiB")};
+}
+
+void TestMediaEngine::inlineManifestVariants()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, manifest);
+    QFETCH(QStringList, expected);
+    DownloadSpec spec;
+    // Nothing listens here: an inline manifest is never fetched.
+    spec.url = QStringLiteral("https://origin.example/m/master.m3u8");
+    spec.kind = kind;
+    spec.inlineManifest = manifest;
+    TransferLimiter limiter;
+    QStringList actual;
+    try {
+        for (const MediaVariant& v : MediaDownloader().variants(spec, limiter))
+            actual.append(v.label + QLatin1Char('|') + v.url.toString());
+    } catch (const Error& e) {
+        actual = QStringList{QStringLiteral("error: ") + e.description()};
+    }
+    if (!expected.isEmpty() && expected.first().startsWith(QLatin1String("error: ")))
+        QVERIFY2(actual.size() == 1 && actual.first().contains(expected.first().mid(7)), qPrintable(actual.join(';')));
+    else
+        QCOMPARE(actual, expected);
+}
+
+void TestMediaEngine::requestHeaders_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected"); // the line sent, "" = dropped, "error" = refused
+
+    QTest::newRow("plain") << QStringLiteral("Referer") << QStringLiteral("https://a.example/") << QStringLiteral("Referer: https://a.example/");
+    QTest::newRow("empty value") << QStringLiteral("X-Empty") << QString() << QStringLiteral("X-Empty;");
+    QTest::newRow("host dropped") << QStringLiteral("Host") << QStringLiteral("evil") << QString();
+    QTest::newRow("connection dropped") << QStringLiteral("connection") << QStringLiteral("close") << QString();
+    QTest::newRow("length dropped") << QStringLiteral("Content-Length") << QStringLiteral("5") << QString();
+    QTest::newRow("encoding dropped") << QStringLiteral("Transfer-Encoding") << QStringLiteral("chunked") << QString();
+    QTest::newRow("lf in value") << QStringLiteral("Cookie") << QStringLiteral("a=1\nX: y") << QStringLiteral("error");
+    QTest::newRow("cr in name") << QStringLiteral("X\rY") << QStringLiteral("1") << QStringLiteral("error");
+    QTest::newRow("nul in value") << QStringLiteral("X") << QStringLiteral("a") + QChar(0) + QStringLiteral("b")
+                                  << QStringLiteral("error");
+    QTest::newRow("colon in name") << QStringLiteral("X:Y") << QStringLiteral("1") << QStringLiteral("error");
+}
+
+void TestMediaEngine::requestHeaders()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    QMap<QString, QString> headers{{name, value}};
+    QString actual;
+    try {
+        actual = QString::fromUtf8(requestHeaderLines(headers).value(0));
+    } catch (const DownloadError&) {
+        actual = QStringLiteral("error");
+    }
+    QCOMPARE(actual, expected);
+}
+
+void TestMediaEngine::checkpointRoundTrip()
+{
+    MediaPlan plan;
+    plan.kind = QStringLiteral("hls");
+    plan.manifestURL = QStringLiteral("https://cdn.example/v/master.m3u8");
+    plan.variant = VariantRecord{QUrl(QStringLiteral("https://cdn.example/v/low.m3u8#audio=en")), 800000,
+                                 QStringLiteral("640x360"), QStringLiteral("avc1"), QStringLiteral("en")};
+    plan.keys.append(MediaKey{QUrl(QStringLiteral("https://keys.example/k?id=1")), QByteArray(32, 'k')});
+    MediaTrack track;
+    track.playlist = QUrl(QStringLiteral("https://cdn.example/v/low.m3u8?tok=1"));
+    MediaItem init;
+    init.init = true;
+    init.uri = QUrl(QStringLiteral("https://cdn.example/v/init.mp4"));
+    init.range = ByteRange{0, 720};
+    MediaItem seg;
+    seg.uri = QUrl(QStringLiteral("https://other.example/seg:1.ts?x=%2F"));
+    seg.duration = 1.001;
+    seg.discontinuity = true;
+    seg.key = 0;
+    seg.iv = QByteArray(16, '\x01');
+    seg.done = true;
+    seg.size = 1234;
+    seg.sha256 = QByteArray(32, 's');
+    MediaItem relative = seg;
+    relative.uri = QUrl(QStringLiteral("https://cdn.example/v/a:b.ts"));
+    relative.done = false;
+    track.items = {init, seg, relative};
+    plan.tracks.append(track);
+
+    const QByteArray bytes = plan.toJson();
+    QVERIFY(bytes.contains("\"uri\":\"init.mp4\""));
+    const MediaPlan back = MediaPlan::fromJson(bytes);
+    QCOMPARE(back.toJson(), bytes);
+    QCOMPARE(back.tracks[0].items[0].uri, init.uri);
+    QCOMPARE(back.tracks[0].items[1].uri, seg.uri);
+    QCOMPARE(back.tracks[0].items[2].uri, relative.uri);
+    QCOMPARE(back.tracks[0].items[1].duration, 1.001);
+    QCOMPARE(back.variant->url, plan.variant->url);
+
+    // Damage of any kind is a FormatError, never a half-read plan.
+    for (const QByteArray& bad :
+         {QByteArray("{}"), QByteArray(bytes).replace("\"v\":1", "\"v\":2"), QByteArray(bytes).replace("track-0", "track-1"),
+          QByteArray(bytes).replace("\"key\":0", "\"key\":5"), QByteArray(bytes).replace("\"uri\":\"init.mp4\"", "\"uri\":\"file:///x\""),
+          bytes.left(bytes.size() / 2)}) {
+        QVERIFY2(errorOf([&] { MediaPlan::fromJson(bad); }) != QStringLiteral("<no error>"), bad.constData());
+    }
+}
+
+void TestMediaEngine::placeResultNeverReplaces()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("result.mp4"));
+    const QString taken = dir.filePath(QStringLiteral("clip.mp4"));
+    for (const QString& path : {source, taken, dir.filePath(QStringLiteral("clip-2.mp4"))}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(path.toUtf8());
+    }
+    const QString placed = placeResult(source, taken);
+    QCOMPARE(placed, dir.filePath(QStringLiteral("clip-3.mp4")));
+    QVERIFY(!QFile::exists(source));
+    QFile old(taken);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), taken.toUtf8());
+
+    // A name with another extension becomes .mp4; a symbolic link counts as taken.
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")), dir.filePath(QStringLiteral("show.mp4"))));
+    QFile again(source);
+    QVERIFY(again.open(QIODevice::WriteOnly));
+    again.close();
+    QCOMPARE(placeResult(source, dir.filePath(QStringLiteral("show.m3u8"))), dir.filePath(QStringLiteral("show-2.mp4")));
+}
+
+void TestMediaEngine::initTestCase()
+{
+    QVERIFY(server_.start());
+    serveFixtures(server_);
+    serveFixtures(server_, QStringLiteral("/mirror"));
+}
+
+void TestMediaEngine::downloadsAndMerges_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("inlineManifest");
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<QStringList>("requests"); // "path=count" checked after the download
+
+    QTest::newRow("mpeg-ts") << "hls" << "/ts/index.m3u8" << QString() << QString() << 4.09
+                             << QStringList{"/ts/index.m3u8=1", "/ts/seg000.ts=1", "/ts/seg003.ts=1"};
+    QTest::newRow("fmp4") << "hls" << "/fmp4/index.m3u8" << QString() << QString() << 4.09
+                          << QStringList{"/fmp4/init.mp4=1", "/fmp4/seg003.m4s=1"};
+    QTest::newRow("aes-128") << "hls" << "/aes/index.m3u8" << QString() << QString() << 4.09
+                             << QStringList{"/aes/key.bin=1", "/aes/key2.bin=1", "/aes/seg000.ts=1"};
+    QTest::newRow("byte ranges") << "hls" << "/single/index.m3u8" << QString() << QString() << 4.09
+                                 << QStringList{"/single/all.ts=4"};
+    QTest::newRow("master, chosen variant and audio")
+        << "hls" << "/master/master.m3u8" << QString() << "/master/low.m3u8#audio=audio_2" << 4.09
+        << QStringList{"/master/low_000.ts=1", "/master/high_000.ts=0", "/master/audio_004.ts=1"};
+    QTest::newRow("master, best variant") << "hls" << "/master/master.m3u8" << QString() << QString() << 4.09
+                                          << QStringList{"/master/high_003.ts=1", "/master/low_000.ts=0"};
+    QTest::newRow("dash timeline") << "dash" << "/dash/manifest.mpd" << QString() << QString() << 4.09
+                                   << QStringList{"/dash/init-0.m4s=1", "/dash/chunk-1-00005.m4s=1"};
+    QTest::newRow("dash segment list, inline")
+        << "dash" << "/dash/list.mpd"
+        << "<MPD type=\"static\" mediaPresentationDuration=\"PT4S\"><Period>"
+           "<AdaptationSet mimeType=\"video/mp4\"><Representation id=\"v\" bandwidth=\"60000\" codecs=\"avc1.4d500b\">"
+           "<SegmentList timescale=\"1\" duration=\"1\"><Initialization sourceURL=\"init-0.m4s\"/>"
+           "<SegmentURL media=\"chunk-0-00001.m4s\"/><SegmentURL media=\"chunk-0-00002.m4s\"/>"
+           "<SegmentURL media=\"chunk-0-00003.m4s\"/><SegmentURL media=\"chunk-0-00004.m4s\"/>"
+           "</SegmentList></Representation></AdaptationSet>"
+           "<AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"a\" bandwidth=\"24000\">"
+           "<SegmentTemplate media=\"chunk-1-$Number%05d$.m4s\" initialization=\"init-1.m4s\" timescale=\"22050\">"
+           "<SegmentTimeline><S t=\"0\" d=\"18432\"/><S d=\"21504\"/><S d=\"22528\" r=\"1\"/><S d=\"3208\"/>"
+           "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet></Period></MPD>"
+        << QString() << 4.09 << QStringList{"/dash/list.mpd=0", "/dash/chunk-0-00004.m4s=1"};
+    QTest::newRow("discontinuity, inline")
+        << "hls" << "/ts/joined.m3u8"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg000.ts\n#EXTINF:1,\nseg001.ts\n"
+           "#EXT-X-DISCONTINUITY\n#EXTINF:1,\n../alt/seg000.ts\n#EXTINF:1,\n../alt/seg001.ts\n#EXT-X-ENDLIST\n"
+        << QString() << 4.0 << QStringList{"/alt/seg001.ts=1", "/ts/joined.m3u8=0"};
+}
+
+void TestMediaEngine::downloadsAndMerges()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(QString, inlineManifest);
+    QFETCH(QString, variant);
+    QFETCH(double, duration);
+    QFETCH(QStringList, requests);
+
+    server_.resetCounters();
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    DownloadSpec spec = mediaSpec(server_.url(path), kind);
+    if (!inlineManifest.isEmpty())
+        spec.inlineManifest = inlineManifest;
+    std::optional<QUrl> variantURL;
+    if (!variant.isEmpty())
+        variantURL = server_.url(variant.section(QLatin1Char('#'), 0, 0)).toString() + QLatin1Char('#')
+            + variant.section(QLatin1Char('#'), 1);
+
+    Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), job, variantURL, 3, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+    QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+    QCOMPARE(run.result_, dir.filePath(QStringLiteral("clip.mp4")));
+    QCOMPARE(run.phases(), (QList<TransferPhase>{TransferPhase::downloading, TransferPhase::merging}));
+
+    const MediaProbe probe = probeMedia(run.result_);
+    QCOMPARE(probe.videoStreams, 1);
+    QCOMPARE(probe.audioStreams, 1);
+    QVERIFY2(std::abs(probe.duration - duration) < 0.25, qPrintable(QString::number(probe.duration)));
+
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(run.result_).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0111, 0u);
+    QVERIFY(!entryExists(job + QStringLiteral("/media-checkpoint.json")));
+    QVERIFY(!entryExists(job + QStringLiteral("/media-staging")));
+
+    for (const QString& check : requests) {
+        const QString p = check.section(QLatin1Char('='), 0, 0);
+        QCOMPARE(server_.requestCount(p), check.section(QLatin1Char('='), 1).toInt());
+    }
+}
+
+void TestMediaEngine::partialDownload(const QString& path, const std::optional<QUrl>& variant,
+                                      const QString& stallPath, int segments, const QString& folder)
+{
+    Resource stalled;
+    stalled.body = fixture(stallPath.mid(1));
+    stalled.stallAfterBytes = 100;
+    stalled.stallRequests = 1;
+    server_.setResource(stallPath, stalled);
+
+    Run run(mediaSpec(server_.url(path), QStringLiteral("hls")), folder + QStringLiteral("/clip.mp4"),
+            folder + QStringLiteral("/job"), variant, 1, limiter_);
+    QTRY_COMPARE_WITH_TIMEOUT(run.completed(), segments, 20000);
+    run.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 5000);
+    QVERIFY(run.cancelled_);
+    QVERIFY(entryExists(folder + QStringLiteral("/job/media-checkpoint.json")));
+}
+
+void TestMediaEngine::cancelThenResume()
+{
+    server_.resetCounters();
+    QTemporaryDir dir;
+    partialDownload(QStringLiteral("/ts/index.m3u8"), std::nullopt, QStringLiteral("/ts/seg002.ts"), 2, dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    const MediaPlan plan = MediaPlan::fromJson(readWholeFile(dir.filePath(QStringLiteral("job/media-checkpoint.json"))));
+    QCOMPARE(plan.doneCount(), 2);
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("job/media-staging/track-0/000001.part"))));
+
+    // A part file that lost bytes since is fetched again rather than merged.
+    QVERIFY(QFile::resize(dir.filePath(QStringLiteral("job/media-staging/track-0/000001.part")), 10));
+
+    Run again(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+              dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 4, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(again.finished(), 20000);
+    QVERIFY2(again.error_.isEmpty(), qPrintable(again.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/index.m3u8")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg000.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg001.ts")), 2);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg002.ts")), 2);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg003.ts")), 1);
+    QCOMPARE(probeMedia(again.result_).videoStreams, 1);
+    serveFixtures(server_);
+}
+
+void TestMediaEngine::limiterHoldsSegments()
+{
+    // At one byte a second the first 16 KiB put the shared bucket deep in debt: the segments
+    // wait. Lifting the limit lets the paused transfers go on at once.
+    TransferLimiter slow(1);
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(QStringLiteral("/fmp4/index.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 4, slow);
+    QTRY_VERIFY_WITH_TIMEOUT(run.reports() >= 3, 10000);
+    QVERIFY2(!run.finished(), qPrintable(run.error_));
+    QVERIFY(run.completed() < 4);
+    slow.update(0);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+}
+
+void TestMediaEngine::damagedCheckpoint()
+{
+    // A checkpoint that cannot be read stops the download with a message and keeps every file.
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    makeDirectories(job + QStringLiteral("/media-staging/track-0"));
+    writeNewFile("{\"v\":1,\"kind\":\"hls\"", job + QStringLiteral("/media-checkpoint.json"));
+    writeNewFile("segment", job + QStringLiteral("/media-staging/track-0/000000.part"));
+
+    server_.resetCounters();
+    Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QVERIFY2(run.error_.contains(QStringLiteral("媒体下载进度记录已损坏")), qPrintable(run.error_));
+    QCOMPARE(readWholeFile(job + QStringLiteral("/media-checkpoint.json")), QByteArray("{\"v\":1,\"kind\":\"hls\""));
+    QCOMPARE(readWholeFile(job + QStringLiteral("/media-staging/track-0/000000.part")), QByteArray("segment"));
+    QCOMPARE(server_.requestCount(), 0);
+}
+
+void TestMediaEngine::failingSegment_data()
+{
+    QTest::addColumn<int>("status");    // 0: the connection drops instead
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("error"); // empty: the download succeeds
+
+    QTest::newRow("503 twice, then served") << 503 << 2 << 3 << QString();
+    QTest::newRow("dropped twice, then served") << 0 << 2 << 3 << QString();
+    QTest::newRow("404 is final") << 404 << 1 << 1 << QStringLiteral("HTTP 404");
+    QTest::newRow("503 every time") << 503 << 100 << 4 << QStringLiteral("HTTP 503");
+}
+
+void TestMediaEngine::failingSegment()
+{
+    QFETCH(int, status);
+    QFETCH(int, failures);
+    QFETCH(int, requests);
+    QFETCH(QString, error);
+
+    server_.resetCounters();
+    Resource r;
+    r.body = fixture(QStringLiteral("ts/seg001.ts"));
+    if (status > 0) {
+        r.failRequests = failures;
+        r.failStatus = status;
+    } else {
+        r.dropAfterBytes = 1000;
+        r.dropRequests = failures;
+    }
+    server_.setResource(QStringLiteral("/ts/seg001.ts"), r);
+
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    serveFixtures(server_);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg001.ts")), requests);
+    if (error.isEmpty()) {
+        QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+        QCOMPARE(probeMedia(run.result_).audioStreams, 1);
+    } else {
+        QVERIFY2(run.error_.contains(error), qPrintable(run.error_));
+        QCOMPARE(run.status_, status);
+        // What was fetched stays for the next attempt.
+        const MediaPlan plan =
+            MediaPlan::fromJson(readWholeFile(dir.filePath(QStringLiteral("job/media-checkpoint.json"))));
+        QVERIFY(plan.tracks[0].items[0].done);
+        QVERIFY(!plan.tracks[0].items[1].done);
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+    }
+}
+
+void TestMediaEngine::liveAndHostileSources_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("live playlist") << "/live.m3u8" << QByteArray("#EXTM3U\n#EXTINF:1,\nts/seg000.ts\n")
+                                   << QByteArray() << QStringLiteral("直播流");
+    QTest::newRow("redirect to file") << "/redirect.m3u8" << QByteArray() << QByteArray("file:///etc/passwd")
+                                      << QStringLiteral("只支持 http 或 https");
+    QTest::newRow("oversized playlist") << "/big.m3u8" << QByteArray(kMaxManifestBytes + 1, '#') << QByteArray()
+                                        << QStringLiteral("超过允许的大小");
+    QTest::newRow("segment redirected to file")
+        << "/sneaky.m3u8" << QByteArray("#EXTM3U\n#EXTINF:1,\nredirect.ts\n#EXT-X-ENDLIST\n")
+        << QByteArray("file:///etc/passwd") << QStringLiteral("只支持 http 或 https");
+}
+
+void TestMediaEngine::liveAndHostileSources()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, location);
+    QFETCH(QString, error);
+
+    Resource r;
+    r.body = body;
+    if (!location.isEmpty() && !body.isEmpty()) {
+        Resource moved;
+        moved.status = 302;
+        moved.location = location;
+        server_.setResource(QStringLiteral("/redirect.ts"), moved);
+    } else if (!location.isEmpty()) {
+        r.status = 302;
+        r.location = location;
+    }
+    server_.setResource(path, r);
+
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(path), QStringLiteral("hls")), dir.filePath(QStringLiteral("clip.mp4")),
+            dir.filePath(QStringLiteral("job")), std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QVERIFY2(run.error_.contains(error), qPrintable(run.error_));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+}
+
+void TestMediaEngine::refreshSource_data()
+{
+    QTest::addColumn<QString>("replacement");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("same stream, new link") << "/mirror/ts/index.m3u8" << true;
+    QTest::newRow("other pictures, same layout") << "/alt/index.m3u8" << false;
+    QTest::newRow("other container") << "/fmp4/index.m3u8" << false;
+    QTest::newRow("fewer segments") << "/short.m3u8" << false;
+    QTest::newRow("a master playlist") << "/master/master.m3u8" << false;
+}
+
+void TestMediaEngine::refreshSource()
+{
+    QFETCH(QString, replacement);
+    QFETCH(bool, accepted);
+
+    server_.setResource(QStringLiteral("/short.m3u8"),
+                        [] {
+                            Resource r;
+                            r.body = "#EXTM3U\n#EXTINF:1,\nts/seg000.ts\n#EXTINF:1,\nts/seg001.ts\n#EXT-X-ENDLIST\n";
+                            return r;
+                        }());
+    QTemporaryDir dir;
+    partialDownload(QStringLiteral("/ts/index.m3u8"), std::nullopt, QStringLiteral("/ts/seg002.ts"), 2, dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    serveFixtures(server_);
+    const QString checkpoint = dir.filePath(QStringLiteral("job/media-checkpoint.json"));
+    const QByteArray before = readWholeFile(checkpoint);
+
+    const DownloadSpec old = mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls"));
+    DownloadSpec fresh = mediaSpec(server_.url(replacement), QStringLiteral("hls"));
+    std::optional<QUrl> variant;
+    bool mismatch = false;
+    try {
+        variant = MediaDownloader().refreshSource(old, fresh, checkpoint, std::nullopt);
+    } catch (const DownloadError& e) {
+        mismatch = e.kind() == DownloadError::Kind::sourceMismatch;
+    }
+    QCOMPARE(!mismatch, accepted);
+    if (!accepted) {
+        QCOMPARE(readWholeFile(checkpoint), before);
+        return;
+    }
+    QVERIFY(!variant);
+    QCOMPARE(MediaPlan::fromJson(readWholeFile(checkpoint)).manifestURL,
+             server_.url(replacement).toString(QUrl::FullyEncoded));
+
+    // The old link is refused now; the new one finishes without fetching a done segment again.
+    server_.resetCounters();
+    Run stale(old, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2,
+              limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(stale.finished(), 20000);
+    QVERIFY(stale.mismatch_);
+    Run resumed(fresh, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2,
+                limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(resumed.finished(), 20000);
+    QVERIFY2(resumed.error_.isEmpty(), qPrintable(resumed.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/ts/seg000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/ts/seg003.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg003.ts")), 0);
+    QVERIFY(std::abs(probeMedia(resumed.result_).duration - 4.09) < 0.25);
+}
+
+void TestMediaEngine::refreshSourceKeepsVariant()
+{
+    QTemporaryDir dir;
+    const QUrl low(server_.url(QStringLiteral("/master/low.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+    partialDownload(QStringLiteral("/master/master.m3u8"), low, QStringLiteral("/master/low_002.ts"), 4, dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    serveFixtures(server_);
+    const QString checkpoint = dir.filePath(QStringLiteral("job/media-checkpoint.json"));
+    const DownloadSpec old = mediaSpec(server_.url(QStringLiteral("/master/master.m3u8")), QStringLiteral("hls"));
+    const DownloadSpec fresh = mediaSpec(server_.url(QStringLiteral("/mirror/master/master.m3u8")), QStringLiteral("hls"));
+
+    // A variant other than the job's is not the job's checkpoint.
+    const QUrl high(server_.url(QStringLiteral("/master/high.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+    const QByteArray before = readWholeFile(checkpoint);
+    QVERIFY(errorOf([&] { MediaDownloader().refreshSource(old, fresh, checkpoint, high); })
+                == DownloadError::sourceMismatch().description());
+    QCOMPARE(readWholeFile(checkpoint), before);
+
+    const std::optional<QUrl> variant = MediaDownloader().refreshSource(old, fresh, checkpoint, low);
+    QVERIFY(variant);
+    QCOMPARE(variant->toString(),
+             server_.url(QStringLiteral("/mirror/master/low.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+
+    server_.resetCounters();
+    Run resumed(fresh, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), variant, 3,
+                limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(resumed.finished(), 20000);
+    QVERIFY2(resumed.error_.isEmpty(), qPrintable(resumed.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/low_000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/audio_000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/low_003.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/master.m3u8")), 0);
+    const MediaProbe probe = probeMedia(resumed.result_);
+    QCOMPARE(probe.videoStreams + probe.audioStreams, 2);
+}
+
+QTEST_GUILESS_MAIN(TestMediaEngine)
+#include "tst_media_engine.moc"
