@@ -154,6 +154,8 @@ private Q_SLOTS:
     void engineRefusalRestoresJobAndCheckpoint();
     void realEngineVerifiesTheNewLink_data();
     void realEngineVerifiesTheNewLink();
+    void realMediaEngineVerifiesTheNewStream_data();
+    void realMediaEngineVerifiesTheNewStream();
     void guards_data();
     void guards();
     void journalGoneAtCommitCountsAsDeleted();
@@ -175,7 +177,13 @@ private Q_SLOTS:
     void startAsNewMediaDownload();
 
 private:
+    // Serves the media fixture folder `name` under `prefix`.
+    void serveStream(const QString& prefix, const QString& name);
+    // The hash of the file a whole, uninterrupted download of the fixture stream "ts" gives.
+    void downloadWholeStream();
+
     HttpTestServer server_;
+    QByteArray wholeStreamHash_;
 };
 
 void TestSourceRefresh::initTestCase()
@@ -614,6 +622,117 @@ void TestSourceRefresh::realEngineVerifiesTheNewLink()
     QCOMPARE(QCryptographicHash::hash(readFile(f.job(id).fileURL->toLocalFile()), QCryptographicHash::Sha256),
              QCryptographicHash::hash(body, QCryptographicHash::Sha256));
     QVERIFY2(server_.bytesServed() < body.size(), "the resume fetched the whole file again");
+}
+
+void TestSourceRefresh::serveStream(const QString& prefix, const QString& name)
+{
+    const QString root = QFINDTESTDATA("fixtures/media/" + name);
+    QVERIFY(!root.isEmpty());
+    for (const QString& file : QDir(root).entryList(QDir::Files)) {
+        HttpTestServer::Resource r;
+        r.body = readFile(root + QLatin1Char('/') + file);
+        server_.setResource(prefix + QLatin1Char('/') + file, r);
+    }
+}
+
+void TestSourceRefresh::downloadWholeStream()
+{
+    if (wholeStreamHash_.isEmpty()) {
+        serveStream(QStringLiteral("/whole"), QStringLiteral("ts"));
+        ControllerFixture f(true, true);
+        const QUuid id = f.add(server_.url(QStringLiteral("/whole/index.m3u8")).toString(), QStringLiteral("hls"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+        wholeStreamHash_ = QCryptographicHash::hash(readFile(f.job(id).fileURL->toLocalFile()), QCryptographicHash::Sha256);
+    }
+}
+
+void TestSourceRefresh::realMediaEngineVerifiesTheNewStream_data()
+{
+    QTest::addColumn<QString>("stream");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("the same stream elsewhere") << "ts" << true;
+    QTest::newRow("another stream of the same shape") << "alt" << false;
+    QTest::newRow("fewer segments") << "short" << false;
+}
+
+void TestSourceRefresh::realMediaEngineVerifiesTheNewStream()
+{
+    QFETCH(QString, stream);
+    QFETCH(bool, accepted);
+    downloadWholeStream();
+    if (QTest::currentTestFailed())
+        return;
+    static int row = 0;
+    const QString prefix = QStringLiteral("/media-%1").arg(++row);
+    serveStream(prefix + QStringLiteral("/old"), QStringLiteral("ts"));
+    if (stream == "short") {
+        HttpTestServer::Resource r;
+        r.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n../old/seg000.ts\n#EXTINF:1.0,\n../old/seg001.ts\n"
+                 "#EXT-X-ENDLIST\n";
+        server_.setResource(prefix + QStringLiteral("/new/index.m3u8"), r);
+    } else {
+        serveStream(prefix + QStringLiteral("/new"), stream);
+    }
+    // The third segment stalls once, so the first download stops part way.
+    HttpTestServer::Resource stalled;
+    stalled.body = readFile(QFINDTESTDATA("fixtures/media/ts/seg002.ts"));
+    stalled.stallAfterBytes = 100;
+    stalled.stallRequests = 1;
+    server_.setResource(prefix + QStringLiteral("/old/seg002.ts"), stalled);
+
+    ControllerFixture f(true, true);
+    const QString page = QStringLiteral("https://video.example.com/watch?v=") + prefix;
+    const DownloadSpec first{server_.url(prefix + QStringLiteral("/old/index.m3u8")).toString(), QStringLiteral("clip"),
+                             QStringLiteral("hls"), page, std::nullopt, std::nullopt, QUuid::createUuid()};
+    const QUuid id = f->enqueue(first);
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(id).completedSegments.value_or(0) >= 2, 30000);
+    f->pause(id);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(id), 10000);
+    const QString checkpoint = checkpointPath(f, id, true);
+    const QByteArray checkpointBefore = readFile(checkpoint);
+    QVERIFY(!checkpointBefore.isEmpty());
+    QMap<QString, QByteArray> staging;
+    for (QDirIterator it(f->jobFolder(id) + QStringLiteral("/media-staging"), QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString path = it.next();
+        staging.insert(path, QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256));
+    }
+    QVERIFY(!staging.isEmpty());
+
+    // The page is reloaded and sends the stream again: a candidate that restores the old job.
+    const DownloadSpec again{server_.url(prefix + QStringLiteral("/new/index.m3u8")).toString(), QStringLiteral("clip"),
+                             QStringLiteral("hls"), page, std::nullopt, std::nullopt, QUuid::createUuid()};
+    const QUuid candidate = f->enqueueFromBrowser(again);
+    QCOMPARE(f.job(candidate).awaitingSourceRefresh, std::optional<bool>(true));
+    f->restoreMediaDownload(id, candidate);
+    QVERIFY(f->refreshingSources().contains(id));
+    QTRY_VERIFY_WITH_TIMEOUT(f->refreshingSources().isEmpty(), 30000);
+
+    QVERIFY(!entryExists(journalPath(f, id)));
+    for (auto it = staging.begin(); it != staging.end(); ++it)
+        QCOMPARE(QCryptographicHash::hash(readFile(it.key()), QCryptographicHash::Sha256), it.value());
+    if (accepted) {
+        QVERIFY2(!f->errorMessage(), qPrintable(f->errorMessage().value_or(QString())));
+        QCOMPARE(f.job(id).url, again.url);
+        QVERIFY(!listed(f, candidate));
+        QVERIFY(readFile(checkpoint) != checkpointBefore);
+    } else {
+        QCOMPARE(*f->errorMessage(), kMediaReplayedPrefix + DownloadError::sourceMismatch().description());
+        QCOMPARE(readFile(checkpoint), checkpointBefore);
+        QCOMPARE(f.job(id).url, first.url);
+        QCOMPARE(f->pendingSourceRefresh()->id, candidate);
+    }
+
+    // Either way the job resumes into the same file a whole download gives.
+    server_.setResource(prefix + QStringLiteral("/old/seg002.ts"), [&] {
+        HttpTestServer::Resource r;
+        r.body = stalled.body;
+        return r;
+    }());
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    QCOMPARE(QCryptographicHash::hash(readFile(f.job(id).fileURL->toLocalFile()), QCryptographicHash::Sha256),
+             wholeStreamHash_);
 }
 
 void TestSourceRefresh::guards_data()

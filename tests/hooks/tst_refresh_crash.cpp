@@ -1,11 +1,13 @@
 // Crashes and I/O failures at every named point of a link refresh and of the journal replay.
-// Built with the test points compiled in: a child process (this program run again) is killed
-// at a point, then a fresh controller starts on the same folder and must find either the whole
-// state from before the refresh or the whole new one, never a mix.
+// Built with the test points compiled in: a child process (this program run again) refreshes a
+// real partial download through the real engines and is killed at a point; then a fresh
+// controller starts on the same folder and must find either the whole state from before the
+// refresh or the whole new one, never a mix, and the download must resume into the right file.
 
 #include "controller/app_controller.h"
 #include "controller/transfer_engine.h"
 #include "engine/checkpoint.h"
+#include "engine/media_plan.h"
 #include "engine/errors.h"
 #include "engine/json_codec.h"
 #include "engine/record_writer.h"
@@ -38,7 +40,6 @@ const QUrl kNewVariant(QStringLiteral("https://cdn.example.com/v/720.m3u8?sig=ne
 
 const QUuid kJob = QUuid(QStringLiteral("{6a0c3f6e-1111-4c4b-9d2e-000000000001}"));
 const QUuid kCandidate = QUuid(QStringLiteral("{6a0c3f6e-2222-4c4b-9d2e-000000000002}"));
-const QUuid kOther = QUuid(QStringLiteral("{6a0c3f6e-3333-4c4b-9d2e-000000000003}"));
 const QUuid kFirstRequest = QUuid(QStringLiteral("{6a0c3f6e-4444-4c4b-9d2e-000000000004}"));
 const QUuid kSecondRequest = QUuid(QStringLiteral("{6a0c3f6e-5555-4c4b-9d2e-000000000005}"));
 
@@ -66,22 +67,10 @@ QByteArray mediaCheckpoint(const QString& url)
     return checkpointFor(QStringLiteral("manifestURL"), url);
 }
 
-// Re-bases a checkpoint the way the engines do: only after it belongs to the old link, through
-// the crash-safe writer. `refuse` gives up afterwards, as a faulty engine might.
-QByteArray rebase(const QString& checkpoint, const QString& key, const QString& oldURL, const QString& newURL)
-{
-    const QJsonObject o = json::parseObject(readWholeFile(checkpoint));
-    if (o.value(key).toString() != oldURL)
-        throw DownloadError::sourceMismatch();
-    const QByteArray rebased = checkpointFor(key, newURL);
-    writeJobRecords(rebased, checkpoint);
-    return rebased;
-}
-
-class RebasingEngine final : public TransferEngine {
+// An engine that rewrites the checkpoint and then refuses the new link anyway: the replay has
+// to put the old bytes back.
+class FaultyEngine final : public TransferEngine {
 public:
-    explicit RebasingEngine(bool refuse) : refuse_(refuse) {}
-
     void download(const DownloadSpec&, const QString&, const QString&, int, TransferLimiter&, const ProgressHandler&,
                   std::stop_token) override
     {
@@ -96,41 +85,34 @@ public:
     {
         throw DownloadError::message(QStringLiteral("no inspections here"));
     }
-    void replaceSource(const DownloadSpec& old, const QString& checkpoint, const QUrl& newURL, TransferLimiter&,
+    void replaceSource(const DownloadSpec&, const QString& checkpoint, const QUrl& newURL, TransferLimiter&,
                        std::stop_token) override
     {
-        rebase(checkpoint, QStringLiteral("url"), old.validatedURL().toString(QUrl::FullyEncoded),
-               newURL.toString(QUrl::FullyEncoded));
-        if (refuse_)
-            throw DownloadError::sourceMismatch();
+        writeJobRecords(fileCheckpoint(newURL.toString()), checkpoint);
+        throw DownloadError::sourceMismatch();
     }
-
-private:
-    bool refuse_;
 };
 
-// A media refresher that first lets the browser send the candidate's stream once more (a new
-// receipt for the candidate while the refresher works), then re-bases the media checkpoint.
-MediaRefresher handOverRefresher(std::shared_ptr<QPointer<AppController>> controller)
+// The media engine's refresher, after the browser sent the candidate's stream once more (a new
+// receipt for the candidate while the refresher works).
+MediaRefresher handOverRefresher(std::shared_ptr<QPointer<AppController>> controller, QUuid candidate)
 {
-    return [controller](const DownloadSpec& old, const DownloadSpec& replacement, const QString& checkpoint,
-                        const std::optional<QUrl>&, std::stop_token) -> std::optional<QUrl> {
+    return [controller, candidate](const DownloadSpec& old, const DownloadSpec& replacement, const QString& checkpoint,
+                                   const std::optional<QUrl>& variant, std::stop_token stop) -> std::optional<QUrl> {
         QMetaObject::invokeMethod(
             controller->data(),
-            [controller] {
+            [controller, candidate] {
                 AppController* c = controller->data();
                 for (const DownloadRow& job : c->jobs()) {
-                    if (job.id == kCandidate) {
-                        DownloadSpec again{job.url, job.title,         job.kind, job.sourceURL, job.inlineManifest,
-                                           job.headers, kSecondRequest};
-                        c->enqueue(again);
+                    if (job.id == candidate) {
+                        c->enqueue(DownloadSpec{job.url, job.title, job.kind, job.sourceURL, job.inlineManifest,
+                                                job.headers, kSecondRequest});
                         return;
                     }
                 }
             },
             Qt::BlockingQueuedConnection);
-        rebase(checkpoint, QStringLiteral("manifestURL"), old.url, replacement.url);
-        return kNewVariant;
+        return MediaDownloader().refreshSource(old, replacement, checkpoint, variant, stop);
     };
 }
 
@@ -198,28 +180,23 @@ DownloadRow candidateRow(const QString& downloads)
     return row;
 }
 
-DownloadRow otherJob(const QString& downloads)
-{
-    DownloadRow row = makeJob(JobState::completed, QStringLiteral("https://example.com/done.bin"));
-    row.id = kOther;
-    row.fileURL = QUrl::fromLocalFile(downloads + QStringLiteral("/done.bin"));
-    return row;
-}
-
 // ---- the child side
 
 int runChild()
 {
     const QString scenario = qEnvironmentVariable("MORVANE_REFRESH_CHILD");
     const QString support = qEnvironmentVariable("MORVANE_REFRESH_SUPPORT");
+    const QUuid job(qEnvironmentVariable("MORVANE_REFRESH_JOB"));
+    const QUuid candidate(qEnvironmentVariable("MORVANE_REFRESH_CANDIDATE"));
     ControllerServices services = testServices();
-    if (scenario == QLatin1String("file"))
-        services.engine = makeEngineTransfers();
+    if (scenario == QLatin1String("file refused"))
+        services.engine = std::make_shared<FaultyEngine>();
     else
-        services.engine = std::make_shared<RebasingEngine>(true);
+        services.engine = makeEngineTransfers();
     auto holder = std::make_shared<QPointer<AppController>>();
     AppController controller(support, false, AppController::defaultPairingKeyProvider(),
-                             AppController::defaultBrowserDownloadPresenter(), handOverRefresher(holder), services);
+                             AppController::defaultBrowserDownloadPresenter(), handOverRefresher(holder, candidate),
+                             services);
     *holder = &controller;
     if (scenario == QLatin1String("start"))
         return 3;
@@ -232,10 +209,9 @@ int runChild()
     });
     QTimer::singleShot(20000, qApp, [] { qApp->exit(5); });
     if (scenario == QLatin1String("media"))
-        controller.restoreMediaDownload(kJob, kCandidate);
+        controller.restoreMediaDownload(job, candidate);
     else
-        controller.replaceSource(QUuid(qEnvironmentVariable("MORVANE_REFRESH_JOB")),
-                                 qEnvironmentVariable("MORVANE_REFRESH_NEW_URL"));
+        controller.replaceSource(job, qEnvironmentVariable("MORVANE_REFRESH_NEW_URL"));
     if (controller.refreshingSources().isEmpty())
         return 3;
     return QCoreApplication::exec();
@@ -257,19 +233,27 @@ private Q_SLOTS:
     void checkpointExistenceIsTakenOnce();
 
 private:
+    // A paused partial download made once by the real engines, kept as files to put back.
+    struct Partial {
+        std::unique_ptr<ControllerFixture> fixture;
+        QUuid job;
+        QUuid candidate; // media: the row a second browser send created
+        QString newLink;
+        QMap<QString, QByteArray> files; // below the support folder
+        QByteArray wholeHash;            // of the finished download
+    };
+
     // Runs this program as a child that must die at `crashAt`.
-    void crashChild(const QString& support, const QString& scenario, const QString& crashAt);
-    QString link(const char* token) const;
-    // Puts the paused partial download of initTestCase back in place.
-    void restorePartialDownload();
-    void prepareMedia(ControllerFixture& f);
+    void crashChild(const Partial& partial, const QString& scenario, const QString& crashAt);
+    void makeFilePartial();
+    void makeMediaPartial();
+    void snapshot(Partial& partial);
+    void restore(Partial& partial);
+    void serveStream(const QString& prefix);
 
     HttpTestServer server_;
-    QByteArray body_;
-    // A real partial download, paused, made once: its folder's files and its records.
-    std::unique_ptr<ControllerFixture> real_;
-    QUuid realJob_;
-    QMap<QString, QByteArray> realFiles_;
+    Partial file_;
+    Partial media_;
 };
 
 void TestRefreshCrash::initTestCase()
@@ -277,76 +261,131 @@ void TestRefreshCrash::initTestCase()
     qputenv("NO_PROXY", "127.0.0.1,localhost");
     qputenv("no_proxy", "127.0.0.1,localhost");
     QVERIFY(server_.start());
-    body_ = generatedBytes(1536 * 1024, 9);
-    HttpTestServer::Resource resource;
-    resource.body = body_;
-    resource.etag = "\"refresh-1\"";
-    resource.bytesPerSecond = 512 * 1024;
-    server_.setResource(QStringLiteral("/real/a.bin"), resource);
-
-    real_ = std::make_unique<ControllerFixture>(true, true);
-    realJob_ = real_->add(link("old"));
-    QTRY_VERIFY_WITH_TIMEOUT(real_->job(realJob_).received >= 256 * 1024, 20000);
-    real_->controller->pause(realJob_);
-    QTRY_VERIFY_WITH_TIMEOUT(!real_->controller->hasWorker(realJob_), 10000);
-    QCOMPARE(real_->job(realJob_).state, JobState::paused);
-    real_->controller.reset();
-    resource.bytesPerSecond = 0;
-    server_.setResource(QStringLiteral("/real/a.bin"), resource);
-
-    const QString folder = folderOf(real_->support, realJob_);
-    for (const QString& name : QDir(folder).entryList(QDir::Files))
-        realFiles_.insert(QStringLiteral("/") + json::uuidText(realJob_) + QLatin1Char('/') + name,
-                          readFile(folder + QLatin1Char('/') + name));
-    realFiles_.insert(QLatin1Char('/') + kJobsFile, readFile(real_->support + QLatin1Char('/') + kJobsFile));
-    const TransferCheckpoint checkpoint =
-        TransferCheckpoint::decode(readFile(folder + QLatin1Char('/') + kFileCheckpointFile));
-    QVERIFY(checkpoint.doneBytes() > 0 && !checkpoint.complete());
+    makeFilePartial();
+    makeMediaPartial();
 }
 
 void TestRefreshCrash::cleanupTestCase()
 {
-    real_.reset();
+    file_.fixture.reset();
+    media_.fixture.reset();
     server_.stop();
 }
 
-QString TestRefreshCrash::link(const char* token) const
+void TestRefreshCrash::makeFilePartial()
 {
-    return server_.url(QStringLiteral("/real/a.bin")).toString() + QStringLiteral("?token=") + QLatin1String(token);
+    const QByteArray body = generatedBytes(1536 * 1024, 9);
+    file_.wholeHash = sha256(body);
+    HttpTestServer::Resource resource;
+    resource.body = body;
+    resource.etag = "\"refresh-1\"";
+    resource.bytesPerSecond = 512 * 1024;
+    server_.setResource(QStringLiteral("/real/a.bin"), resource);
+    const QString link = server_.url(QStringLiteral("/real/a.bin")).toString();
+    file_.newLink = link + QStringLiteral("?token=new");
+
+    file_.fixture = std::make_unique<ControllerFixture>(true, true);
+    ControllerFixture& f = *file_.fixture;
+    file_.job = f.add(link + QStringLiteral("?token=old"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(file_.job).received >= 256 * 1024, 20000);
+    f->pause(file_.job);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(file_.job), 10000);
+    resource.bytesPerSecond = 0;
+    server_.setResource(QStringLiteral("/real/a.bin"), resource);
+    const TransferCheckpoint checkpoint =
+        TransferCheckpoint::decode(readFile(f->jobFolder(file_.job) + QLatin1Char('/') + kFileCheckpointFile));
+    QVERIFY(checkpoint.doneBytes() > 0 && !checkpoint.complete());
+    snapshot(file_);
 }
 
-void TestRefreshCrash::restorePartialDownload()
+void TestRefreshCrash::serveStream(const QString& prefix)
 {
-    real_->controller.reset();
-    QVERIFY(QDir(folderOf(real_->support, realJob_)).removeRecursively());
-    QDir().mkpath(folderOf(real_->support, realJob_));
-    for (auto it = realFiles_.begin(); it != realFiles_.end(); ++it)
-        writeFile(real_->support + it.key(), it.value());
-    QFile::remove(real_->downloads + QStringLiteral("/a.bin"));
+    const QString root = QFINDTESTDATA("../fixtures/media/ts");
+    QVERIFY(!root.isEmpty());
+    for (const QString& name : QDir(root).entryList(QDir::Files)) {
+        HttpTestServer::Resource r;
+        r.body = readFile(root + QLatin1Char('/') + name);
+        server_.setResource(prefix + QLatin1Char('/') + name, r);
+    }
 }
 
-void TestRefreshCrash::prepareMedia(ControllerFixture& f)
+void TestRefreshCrash::makeMediaPartial()
 {
+    serveStream(QStringLiteral("/stream/old"));
+    serveStream(QStringLiteral("/stream/new"));
+    serveStream(QStringLiteral("/stream/whole"));
+    if (QTest::currentTestFailed())
+        return;
+    const QString page = QStringLiteral("https://video.example.com/watch?v=1");
+    const auto spec = [&](const char* where, const QUuid& request) {
+        return DownloadSpec{server_.url(QStringLiteral("/stream/%1/index.m3u8").arg(QLatin1String(where))).toString(),
+                            QStringLiteral("clip"), QStringLiteral("hls"), page, std::nullopt, std::nullopt, request};
+    };
+    {
+        ControllerFixture whole(true, true);
+        const QUuid id = whole->enqueue(spec("whole", QUuid::createUuid()));
+        QTRY_COMPARE_WITH_TIMEOUT(whole.job(id).state, JobState::completed, 30000);
+        media_.wholeHash = sha256(readFile(whole.job(id).fileURL->toLocalFile()));
+    }
+
+    // The third segment stalls once, so the download stops part way.
+    HttpTestServer::Resource stalled;
+    stalled.body = readFile(QFINDTESTDATA("../fixtures/media/ts/seg002.ts"));
+    stalled.stallAfterBytes = 100;
+    stalled.stallRequests = 1;
+    server_.setResource(QStringLiteral("/stream/old/seg002.ts"), stalled);
+    media_.fixture = std::make_unique<ControllerFixture>(true, true);
+    ControllerFixture& f = *media_.fixture;
+    media_.job = f->enqueue(spec("old", QUuid::createUuid()));
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(media_.job).completedSegments.value_or(0) >= 2, 30000);
+    f->pause(media_.job);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(media_.job), 10000);
+    serveStream(QStringLiteral("/stream/old"));
+
+    // The reloaded page sends the stream again under a new link.
+    const DownloadSpec again = spec("new", kFirstRequest);
+    media_.newLink = again.url;
+    media_.candidate = f->enqueue(again);
+    QCOMPARE(f.job(media_.candidate).awaitingSourceRefresh, std::optional<bool>(true));
+    QVERIFY(!f->sourceRefreshTargets(again, media_.candidate).isEmpty());
+    snapshot(media_);
+}
+
+void TestRefreshCrash::snapshot(Partial& partial)
+{
+    ControllerFixture& f = *partial.fixture;
     f.controller.reset();
-    const QString folder = folderOf(f.support, kJob);
-    QDir().mkpath(folder + QStringLiteral("/media-staging/track-0"));
-    writeFile(folder + QLatin1Char('/') + kMediaCheckpointFile, mediaCheckpoint(kOldStream));
-    writeFile(folder + QStringLiteral("/media-staging/track-0/000000.part"), generatedBytes(4096, 3));
-    writeFile(folder + QStringLiteral("/media-staging/track-0/000001.part"), generatedBytes(8192, 4));
-    const QList<DownloadRow> rows{oldMediaJob(f.downloads), otherJob(f.downloads), candidateRow(f.downloads)};
-    writeJobRecords(JobArchive{rows, {{json::uuidText(kFirstRequest), kCandidate}}}.encode(),
-                    f.support + QLatin1Char('/') + kJobsFile);
+    const QString folder = folderOf(f.support, partial.job);
+    for (QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        partial.files.insert(path.mid(f.support.size()), readFile(path));
+    }
+    partial.files.insert(QLatin1Char('/') + kJobsFile, readFile(f.support + QLatin1Char('/') + kJobsFile));
 }
 
-void TestRefreshCrash::crashChild(const QString& support, const QString& scenario, const QString& crashAt)
+void TestRefreshCrash::restore(Partial& partial)
+{
+    ControllerFixture& f = *partial.fixture;
+    f.controller.reset();
+    QVERIFY(QDir(folderOf(f.support, partial.job)).removeRecursively());
+    for (auto it = partial.files.begin(); it != partial.files.end(); ++it) {
+        QDir().mkpath(QFileInfo(f.support + it.key()).absolutePath());
+        writeFile(f.support + it.key(), it.value());
+    }
+    for (const QString& name : QDir(f.downloads).entryList(QDir::Files))
+        QFile::remove(f.downloads + QLatin1Char('/') + name);
+}
+
+void TestRefreshCrash::crashChild(const Partial& partial, const QString& scenario, const QString& crashAt)
 {
     QProcess child;
     child.setProgram(QCoreApplication::applicationFilePath());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MORVANE_REFRESH_CHILD"), scenario);
-    env.insert(QStringLiteral("MORVANE_REFRESH_SUPPORT"), support);
-    env.insert(QStringLiteral("MORVANE_REFRESH_NEW_URL"), link("new"));
-    env.insert(QStringLiteral("MORVANE_REFRESH_JOB"), realJob_.toString());
+    env.insert(QStringLiteral("MORVANE_REFRESH_SUPPORT"), partial.fixture->support);
+    env.insert(QStringLiteral("MORVANE_REFRESH_JOB"), partial.job.toString());
+    env.insert(QStringLiteral("MORVANE_REFRESH_CANDIDATE"), partial.candidate.toString());
+    env.insert(QStringLiteral("MORVANE_REFRESH_NEW_URL"), partial.newLink);
     env.insert(QStringLiteral("MORVANE_CRASH_AT"), crashAt);
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -432,71 +471,59 @@ void TestRefreshCrash::crashLeavesOldOrNew()
     QFETCH(QString, replayCrashAt);
     QFETCH(bool, newState);
     const bool media = scenario == QLatin1String("media");
-
-    std::unique_ptr<ControllerFixture> own;
-    ControllerFixture* f = real_.get();
-    if (media) {
-        own = std::make_unique<ControllerFixture>(false);
-        f = own.get();
-        prepareMedia(*f);
-    } else {
-        restorePartialDownload();
-    }
+    Partial& partial = media ? media_ : file_;
+    restore(partial);
     if (QTest::currentTestFailed())
         return;
-    const QUuid id = media ? kJob : realJob_;
-    const QString folder = folderOf(f->support, id);
-    const QString records = f->support + QLatin1Char('/') + kJobsFile;
+    ControllerFixture& f = *partial.fixture;
+    const QUuid id = partial.job;
+    const QString folder = folderOf(f.support, id);
+    const QString records = f.support + QLatin1Char('/') + kJobsFile;
     const QString checkpoint = folder + QLatin1Char('/') + (media ? kMediaCheckpointFile : kFileCheckpointFile);
     const QString journal = folder + QLatin1Char('/') + kSourceRefreshFile;
-    const DownloadRow old = JobArchive::decode(readFile(records)).jobs[0];
+    const JobArchive before = JobArchive::decode(readFile(records));
     const QByteArray oldCheckpoint = readFile(checkpoint);
     const QMap<QString, QByteArray> hashes = dataHashes(folder);
     QVERIFY(!hashes.isEmpty());
 
-    crashChild(f->support, scenario, crashAt);
+    crashChild(partial, scenario, crashAt);
     if (!replayCrashAt.isEmpty() && !QTest::currentTestFailed())
-        crashChild(f->support, QStringLiteral("start"), replayCrashAt);
+        crashChild(partial, QStringLiteral("start"), replayCrashAt);
     if (QTest::currentTestFailed())
         return;
 
     QByteArray firstStart;
     for (int start = 0; start < 2; ++start) {
-        f->start();
-        AppController& c = *f->controller;
+        f.start();
+        AppController& c = *f.controller;
         QVERIFY(!c.recordRecoveryBlocked());
         QVERIFY(!c.errorMessage());
         QVERIFY(!entryExists(journal));
         QCOMPARE(dataHashes(folder), hashes);
 
-        const DownloadRow& job = f->job(id);
+        const DownloadRow& job = f.job(id);
         if (!newState) {
-            QVERIFY(job.sameFields(old));
+            QVERIFY(job.sameFields(before.jobs[0]));
             QCOMPARE(readFile(checkpoint), oldCheckpoint);
-        } else if (media) {
-            QCOMPARE(job.url, kNewStream);
-            QCOMPARE(job.variantURL, std::optional<QUrl>(kNewVariant));
-            QCOMPARE(readFile(checkpoint), mediaCheckpoint(kNewStream));
         } else {
-            QCOMPARE(job.url, link("new"));
-            const TransferCheckpoint before = TransferCheckpoint::decode(oldCheckpoint);
-            const TransferCheckpoint after = TransferCheckpoint::decode(readFile(checkpoint));
-            QCOMPARE(after.url, QUrl(link("new")).toString(QUrl::FullyEncoded));
-            QVERIFY(after.pieces == before.pieces);
-        }
-        if (newState) {
+            QCOMPARE(job.url, partial.newLink);
             QCOMPARE(job.state, JobState::paused);
             QCOMPARE(job.autoResume, std::optional<bool>(false));
+            const QString rebasedLink = media ? media::MediaPlan::fromJson(readFile(checkpoint)).manifestURL
+                                              : TransferCheckpoint::decode(readFile(checkpoint)).url;
+            QCOMPARE(rebasedLink, QUrl(partial.newLink).toString(QUrl::FullyEncoded));
+            if (!media)
+                QVERIFY(TransferCheckpoint::decode(readFile(checkpoint)).pieces
+                        == TransferCheckpoint::decode(oldCheckpoint).pieces);
         }
         if (media) {
-            QVERIFY(f->job(kOther).sameFields(otherJob(f->downloads)));
             if (newState)
-                QVERIFY(c.jobs().size() == 2 && c.jobs()[0].id == kJob && c.jobs()[1].id == kOther);
+                QVERIFY(c.jobs().size() == 1);
             else
-                QVERIFY(f->job(kCandidate).sameFields(candidateRow(f->downloads)));
+                QVERIFY(f.job(partial.candidate).sameFields(before.jobs[1]));
             // Every receipt of the stream, also one taken while the refresher ran, points to
             // the job that holds it now.
-            const QUuid owner = newState ? kJob : kCandidate;
+            const QUuid owner = newState ? id : partial.candidate;
             QCOMPARE(c.receipts().value(json::uuidText(kFirstRequest)), owner);
             const QString second = json::uuidText(kSecondRequest);
             QVERIFY(!c.receipts().contains(second) || c.receipts().value(second) == owner);
@@ -508,14 +535,12 @@ void TestRefreshCrash::crashLeavesOldOrNew()
             QCOMPARE(readFile(records), firstStart);
     }
 
-    if (!media) {
-        // The kept or re-based checkpoint resumes into the original file.
-        f->controller->launch();
-        f->controller->resume(id);
-        QTRY_COMPARE_WITH_TIMEOUT(f->job(id).state, JobState::completed, 30000);
-        QCOMPARE(sha256(readFile(f->job(id).fileURL->toLocalFile())), sha256(body_));
-        f->controller.reset();
-    }
+    // The kept or re-based checkpoint resumes into the file a whole download gives.
+    f->launch();
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    QCOMPARE(sha256(readFile(f.job(id).fileURL->toLocalFile())), partial.wholeHash);
+    f.controller.reset();
 }
 
 void TestRefreshCrash::failedJournalRemovalRollsBack_data()
