@@ -5,6 +5,7 @@
 #include "media_crypto.h"
 #include "media_dash.h"
 #include "media_hls.h"
+#include "http_support.h"
 #include "media_http.h"
 #include "media_merge.h"
 #include "media_plan.h"
@@ -650,7 +651,7 @@ bool sameStructure(const MediaPlan& a, const MediaPlan& b)
 QList<MediaVariant> MediaDownloader::variants(const DownloadSpec& spec, TransferLimiter& limiter, std::stop_token stop)
 {
     requireMediaKind(spec.kind);
-    MediaHttp http(requestHeaderLines(spec.headers), limiter, stop);
+    MediaHttp http(http::requestHeaderLines(spec.headers), limiter, stop);
     const Manifest manifest = loadManifest(spec, http);
     if (spec.kind == QLatin1String("hls")) {
         const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base);
@@ -670,7 +671,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
 {
     requireMediaKind(spec.kind);
     const QString link = normalisedLink(spec);
-    MediaHttp http(requestHeaderLines(spec.headers), limiter, stop);
+    MediaHttp http(http::requestHeaderLines(spec.headers), limiter, stop);
     const Staging staging(checkpointDirectory);
     makeDirectories(checkpointDirectory);
     ProgressReporter progress(onProgress);
@@ -816,7 +817,7 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
         throw DownloadError::sourceMismatch();
 
     TransferLimiter unlimited;
-    MediaHttp http(requestHeaderLines(replacement.headers), unlimited, stop);
+    MediaHttp http(http::requestHeaderLines(replacement.headers), unlimited, stop);
 
     // The new source's plan, for the variant with the recorded description.
     MediaPlan candidate;

@@ -1,6 +1,8 @@
 #include "media_http.h"
 
 #include "errors.h"
+#include "http_support.h"
+#include "rules.h"
 
 #include <curl/curl.h>
 
@@ -20,78 +22,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval(100);
 constexpr qint64 kMaxErrorBody = 64 * 1024;
 
-void initCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool hasBadCharacter(const QString& s)
-{
-    for (QChar c : s) {
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(0))
-            return true;
-    }
-    return false;
-}
-
-bool isToken(const QString& name)
-{
-    static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
-    return token.match(name).hasMatch();
-}
-
 bool retryableStatus(long status)
 {
     return status == 408 || status == 425 || status == 429 || status == 500 || status == 502 || status == 503
         || status == 504;
 }
 
-bool connectivityCode(CURLcode code)
-{
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool retryableCode(CURLcode code)
-{
-    return connectivityCode(code) || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM
-        || code == CURLE_SSL_CONNECT_ERROR;
-}
-
 } // namespace
-
-QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>& headers)
-{
-    QList<QByteArray> lines;
-    if (!headers)
-        return lines;
-    static const QStringList dropped = {QStringLiteral("host"), QStringLiteral("content-length"),
-                                        QStringLiteral("transfer-encoding"), QStringLiteral("connection"),
-                                        QStringLiteral("range")};
-    for (auto it = headers->begin(); it != headers->end(); ++it) {
-        if (hasBadCharacter(it.key()) || hasBadCharacter(it.value()) || !isToken(it.key()))
-            throw DownloadError::message(QStringLiteral("请求头无效：名称或值含有换行、空字符或非法字符。"));
-        if (dropped.contains(it.key().toLower()))
-            continue;
-        const QString value = it.value().trimmed();
-        // "Name;" sends a header with an empty value; "Name:" would remove it.
-        lines.append(value.isEmpty() ? (it.key() + QLatin1Char(';')).toUtf8()
-                                     : (it.key() + QStringLiteral(": ") + value).toUtf8());
-    }
-    return lines;
-}
 
 struct MediaHttp::Impl {
     struct Slot {
@@ -127,7 +64,7 @@ struct MediaHttp::Impl {
     Impl(QList<QByteArray> lines, TransferLimiter& l, std::stop_token s)
         : headerLines(std::move(lines)), limiter(l), stop(std::move(s))
     {
-        initCurlOnce();
+        http::ensureCurlReady();
         multi = curl_multi_init();
         if (!multi)
             throw std::bad_alloc();
@@ -367,7 +304,8 @@ struct MediaHttp::Impl {
                         false);
         if (code == CURLE_TOO_MANY_REDIRECTS)
             return fail(TransportError(QStringLiteral("重定向次数过多（%1）").arg(where), false), false);
-        return fail(TransportError(detail, connectivityCode(code)), retryableCode(code));
+        const bool connectivity = TransferRetryPolicy::isConnectivityFailure(http::transportFailure(code));
+        return fail(TransportError(detail, connectivity), http::isRetryable(code));
     }
 
     void run(const QList<FetchRequest>& list, int connections, FetchSink& target, int attempts)

@@ -19,11 +19,6 @@
 
 namespace tolvern::media {
 
-// The header lines to send for a download's headers. A name or value holding CR, LF or NUL, or
-// a name that is not an HTTP token, refuses the download; headers that belong to the
-// connection itself (Host, Content-Length, Transfer-Encoding, Connection, Range) are dropped.
-QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>& headers);
-
 struct FetchRequest {
     QUrl url;
     std::optional<ByteRange> range;

@@ -1,6 +1,7 @@
 #include "media_staging.h"
 
 #include "errors.h"
+#include "file_placement.h"
 #include "json_codec.h"
 #include "record_writer.h"
 
@@ -22,15 +23,6 @@ namespace {
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
-}
-
-void syncFolder(const QString& folder)
-{
-    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 void copyAll(int from, int to, const QString& source, const QString& target, qint64* copied)
@@ -209,21 +201,6 @@ qint64 regularFileSize(const QString& path)
 
 namespace {
 
-// Moves `source` to `target` unless something is there. Returns 0, or the errno that stopped it
-// (EEXIST when the name is taken, EXDEV across file systems).
-int moveNoReplace(const QString& source, const QString& target)
-{
-    if (::renameat2(AT_FDCWD, native(source).constData(), AT_FDCWD, native(target).constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return errno;
-    // File systems without the flag: a hard link fails on an existing name as well.
-    if (::link(native(source).constData(), native(target).constData()) != 0)
-        return errno;
-    ::unlink(native(source).constData());
-    return 0;
-}
-
 QString candidateName(const QString& folder, const QString& stem, int n)
 {
     if (n == 1)
@@ -242,63 +219,20 @@ QString placeResult(const QString& source, const QString& to)
         stem = QStringLiteral("video");
     const bool keepName = info.suffix() == QLatin1String("mp4");
 
-    QString from = source;
-    QString copy;
-    struct Cleanup {
-        QString* path;
-        ~Cleanup()
-        {
-            if (!path->isEmpty())
-                ::unlink(QFile::encodeName(*path).constData());
-        }
-    } cleanup{&copy};
-
     for (int n = 1; n <= 100; ++n) {
         const QString target = (n == 1 && keepName) ? info.absoluteFilePath() : candidateName(folder, stem, n);
-        const int error = moveNoReplace(from, target);
-        if (error == 0) {
-            syncFolder(folder);
-            if (!copy.isEmpty()) {
-                copy.clear();
-                ::unlink(native(source).constData());
-            }
+        if (entryExists(target))
+            continue;
+        try {
+            placeFileNoReplace(source, target);
             return target;
-        }
-        if (error == EEXIST)
-            continue;
-        if (error == EXDEV && copy.isEmpty()) {
-            // Another file system: copy next to the target first, then move within it.
-            copy = folder + QStringLiteral("/.") + stem.left(40) + QStringLiteral(".morvane-")
-                + json::uuidText(json::newUuid()).left(8) + QStringLiteral(".tmp");
-            const int in = ::open(native(source).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (in < 0)
-                throw PosixError(errno, QStringLiteral("读取合并结果"), source);
-            const int out = ::open(native(copy).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (out < 0) {
-                const int e = errno;
-                ::close(in);
-                copy.clear();
-                throw PosixError(e, QStringLiteral("创建文件"), folder);
-            }
-            qint64 copied = 0;
-            try {
-                copyAll(in, out, source, copy, &copied);
-                if (::fsync(out) != 0)
-                    throw PosixError(errno, QStringLiteral("同步文件"), copy);
-            } catch (...) {
-                ::close(in);
-                ::close(out);
+        } catch (const DownloadError&) {
+            // Taken in the meantime: try the next name.
+            if (!entryExists(target))
                 throw;
-            }
-            ::close(in);
-            ::close(out);
-            from = copy;
-            --n;
-            continue;
         }
-        throw PosixError(error, QStringLiteral("保存下载结果"), target);
     }
-    throw PosixError(EEXIST, QStringLiteral("保存下载结果"), candidateName(folder, stem, 1));
+    throwDestinationExists(candidateName(folder, stem, 1));
 }
 
 } // namespace tolvern::media

@@ -2,6 +2,7 @@
 #include "engine/errors.h"
 #include "engine/media_dash.h"
 #include "engine/media_hls.h"
+#include "engine/http_support.h"
 #include "engine/media_http.h"
 #include "engine/media_merge.h"
 #include "engine/media_plan.h"
@@ -506,7 +507,7 @@ void TestMediaEngine::requestHeaders()
     QMap<QString, QString> headers{{name, value}};
     QString actual;
     try {
-        actual = QString::fromUtf8(requestHeaderLines(headers).value(0));
+        actual = QString::fromUtf8(tolvern::http::requestHeaderLines(headers).value(0));
     } catch (const DownloadError&) {
         actual = QStringLiteral("error");
     }
