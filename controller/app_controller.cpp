@@ -43,9 +43,9 @@ BrowserDownloadPresenter AppController::defaultBrowserDownloadPresenter()
 
 MediaRefresher AppController::defaultMediaRefresher()
 {
-    return [](const DownloadSpec&, const DownloadSpec&, const QString&, const std::optional<QUrl>&,
-              std::stop_token) -> std::optional<QUrl> {
-        throw DownloadError::message(QStringLiteral("媒体链接刷新不可用。"));
+    return [](const DownloadSpec& old, const DownloadSpec& replacement, const QString& checkpoint,
+              const std::optional<QUrl>& selectedVariantURL, std::stop_token stop) -> std::optional<QUrl> {
+        return MediaDownloader().refreshSource(old, replacement, checkpoint, selectedVariantURL, stop);
     };
 }
 
@@ -138,6 +138,9 @@ AppController::~AppController()
         if (task)
             task->cancel();
     for (auto& task : m_inspectionWorkers)
+        if (task)
+            task->cancel();
+    for (auto& task : m_refreshWorkers)
         if (task)
             task->cancel();
     if (m_pairingTask)

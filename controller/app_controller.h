@@ -162,8 +162,18 @@ public:
     int networkGeneration() const { return m_networkGeneration; }
 
     // ---- link refresh
+    // Replays and removes the job's unfinished link-refresh journal; throws the first error.
     void recoverSourceRefresh(const QUuid& id);
+    // The link editor's new link for a paused or failed job; reports only through errorMessage.
+    void replaceSource(const QUuid& id, const QString& url);
+    // The first candidate row waiting for the user's decision, while the sheet may be shown.
+    std::optional<DownloadRow> pendingSourceRefresh() const;
+    // Unfinished media jobs whose checkpoint a browser send of `spec` could take over.
     QList<DownloadRow> sourceRefreshTargets(const tolvern::DownloadSpec& spec, std::optional<QUuid> excluding) const;
+    // Moves the old media job onto the candidate's new link; the candidate goes away on success.
+    void restoreMediaDownload(const QUuid& oldID, const QUuid& candidateID);
+    // Makes a candidate row an ordinary download.
+    void startAsNewMediaDownload(const QUuid& id);
 
     // ---- variant choice
     // Whether the scheduler should start a variant inspection for the job now.
@@ -255,6 +265,19 @@ private:
     const DownloadRow* findJob(const QUuid& id) const;
     tolvern::Date now() const { return m_services.now(); }
 
+    // Link refresh (one transaction under the job's journal).
+    struct MediaRefresh;
+    void replaceMediaSource(const QUuid& id, const tolvern::DownloadSpec& request, std::optional<QUuid> candidateID);
+    void endFileRefresh(const QUuid& id, const DownloadRow& before, const QUrl& newURL, std::exception_ptr error);
+    void commitFileRefresh(const QUuid& id, const QUrl& newURL);
+    void failFileRefresh(const QUuid& id, const DownloadRow& before, const QString& description);
+    void endMediaRefresh(std::shared_ptr<MediaRefresh> refresh, const std::optional<QUrl>& variantURL,
+                         std::exception_ptr error, bool cancelled);
+    void failMediaRefresh(const MediaRefresh& refresh, const QString& description);
+    void endRefresh(const QList<QUuid>& ids);
+    QMap<QString, QUuid> receiptsOf(const std::optional<QUuid>& id) const;
+    void haltAfterFailedRecovery(const QString& message);
+
     void loadSettings();
     void loadRecords();
     void applyRestartRule();
@@ -327,6 +350,10 @@ private:
     QSet<QUuid> m_inspectingMedia;
     QHash<QUuid, QPointer<TaskHandle>> m_inspectionWorkers;
     QPointer<TaskHandle> m_pairingTask;
+    // Engine work of the link refreshes in progress, by job id.
+    QHash<QUuid, QPointer<TaskHandle>> m_refreshWorkers;
+    // Set when a link-refresh replay failed: the message that later refused saves keep showing.
+    std::optional<QString> m_refreshRecoveryMessage;
     // The folder picker is open (its dialog runs a nested event loop).
     bool m_choosingDirectory = false;
 

@@ -41,7 +41,11 @@ void AppController::saveReportingError()
     try {
         persist();
     } catch (const std::exception& e) {
-        setErrorMessage(QStringLiteral("任务记录保存失败：") + describe(e));
+        // After a failed link-refresh replay every save is refused; its own message says why.
+        if (m_refreshRecoveryMessage)
+            setErrorMessage(*m_refreshRecoveryMessage);
+        else
+            setErrorMessage(QStringLiteral("任务记录保存失败：") + describe(e));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "json_codec.h"
+#include "test_hooks.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -75,9 +76,11 @@ void writeJobRecords(const QByteArray& data, const QString& target)
     } cleanup{native(temp)};
 
     writeExclusive(data, temp);
+    MORVANE_CRASH_POINT(QStringLiteral("renaming ") + info.fileName());
     if (::rename(native(temp).constData(), native(target).constData()) != 0)
         throw PosixError(errno, QStringLiteral("替换记录文件"), target);
     syncFolder(folder);
+    MORVANE_CRASH_POINT(QStringLiteral("renamed ") + info.fileName());
 }
 
 void writeNewFile(const QByteArray& data, const QString& path)

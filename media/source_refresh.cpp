@@ -1,18 +1,83 @@
 #include "controller/app_controller.h"
 
 #include "engine/errors.h"
+#include "engine/json_codec.h"
 #include "engine/record_writer.h"
+#include "engine/test_hooks.h"
+#include "media/source_refresh_recovery.h"
 
 using namespace tolvern;
 
 void AppController::recoverSourceRefresh(const QUuid& id)
 {
-    // An unfinished link-refresh journal cannot be replayed yet: keep it and block the records.
-    if (entryExists(jobFolder(id) + QStringLiteral("/source-refresh.json")))
-        throw DownloadError::message(QStringLiteral("链接刷新记录无法恢复。"));
+    const QString folder = jobFolder(id);
+    const QString path = folder + QLatin1Char('/') + kSourceRefreshFile;
+    if (!entryExists(path))
+        return;
+    const SourceRefreshRecovery journal = SourceRefreshRecovery::decode(readWholeFile(path));
+    // A journal of another job, or one whose candidate claims the job's own id, is not ours.
+    if (journal.row.id != id || (journal.candidate && journal.candidate->id == id))
+        throw DownloadError::sourceMismatch();
+    MORVANE_CRASH_POINT(QStringLiteral("replay: journal read"));
+
+    if (journal.checkpoint) {
+        const QString name = journal.row.isMedia() ? kMediaCheckpointFile : kFileCheckpointFile;
+        writeJobRecords(*journal.checkpoint, folder + QLatin1Char('/') + name);
+    }
+
+    if (DownloadRow* job = findJob(id)) {
+        *job = journal.row;
+        job->state = JobState::paused;
+        job->autoResume = false;
+        job->speed = 0;
+    }
+    if (journal.candidate) {
+        if (DownloadRow* candidate = findJob(journal.candidate->id))
+            *candidate = *journal.candidate;
+        else
+            m_jobs.append(*journal.candidate);
+    }
+    if (journal.candidateReceipts) {
+        for (auto it = journal.candidateReceipts->begin(); it != journal.candidateReceipts->end(); ++it)
+            m_receipts.insert(it.key(), it.value());
+    }
+    Q_EMIT jobsChanged();
+    MORVANE_CRASH_POINT(QStringLiteral("replay: rows restored"));
+
+    persist();
+    removeSourceRefreshJournal(path, QStringLiteral("replay"));
 }
 
-QList<DownloadRow> AppController::sourceRefreshTargets(const DownloadSpec&, std::optional<QUuid>) const
+void AppController::endRefresh(const QList<QUuid>& ids)
 {
-    return {};
+    for (const QUuid& id : ids)
+        m_refreshingSources.remove(id);
+    Q_EMIT refreshingSourcesChanged();
+}
+
+void AppController::haltAfterFailedRecovery(const QString& message)
+{
+    // Nothing can be saved until the next start: stop every transfer and inspection in memory
+    // only, so no finished work goes unrecorded, and keep saying why.
+    m_recordRecoveryBlocked = true;
+    m_refreshRecoveryMessage = message;
+    publish(m_queuePaused, true, &AppController::queuePausedChanged);
+    cancelScheduleTimer();
+    for (DownloadRow& job : m_jobs) {
+        if (isTrue(job.autoResume) && !m_refreshingSources.contains(job.id))
+            job.autoResume = false;
+        if (job.state == JobState::running) {
+            job.state = JobState::paused;
+            job.speed = 0;
+            if (auto task = m_workers.value(job.id))
+                task->cancel();
+        }
+    }
+    for (auto it = m_inspectionWorkers.begin(); it != m_inspectionWorkers.end(); ++it) {
+        if (DownloadRow* job = findJob(it.key()))
+            job->state = JobState::paused;
+        if (it.value())
+            it.value()->cancel();
+    }
+    Q_EMIT jobsChanged();
 }

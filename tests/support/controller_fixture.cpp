@@ -33,7 +33,8 @@ void ControllerFixture::start()
     controller.reset();
     controller = std::make_unique<AppController>(support, false, AppController::defaultPairingKeyProvider(),
                                                  AppController::defaultBrowserDownloadPresenter(),
-                                                 AppController::defaultMediaRefresher(), services());
+                                                 mediaRefresher ? mediaRefresher : AppController::defaultMediaRefresher(),
+                                                 services());
 }
 
 QUuid ControllerFixture::add(const QString& url, const QString& kind, std::optional<Date> at, const QString& queue)

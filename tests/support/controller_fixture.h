@@ -19,6 +19,8 @@ struct ControllerFixture {
     std::shared_ptr<FakeDesktopShell> desktop = std::make_shared<FakeDesktopShell>();
     std::shared_ptr<double> clock = std::make_shared<double>(800000000.0);
     std::unique_ptr<AppController> controller;
+    // The media refresher of the controllers start() creates; the default one when empty.
+    MediaRefresher mediaRefresher;
 
     // With `realEngine`, transfers go through the real engine instead of the scripted one.
     explicit ControllerFixture(bool launch = true, bool realEngine = false);
