@@ -250,6 +250,9 @@ private:
     };
     void armScheduleTimer();
     void cancelScheduleTimer();
+    // Pauses every running transfer and inspection (not by hand, no automatic resumption)
+    // and cancels their tasks without waiting.
+    void stopAllWork();
     bool hasWaitingChoice(const QUuid& id) const;
     // Runs `action` for a completed job's file while its folder's access is held.
     bool withFileFolderAccess(const DownloadRow& row, const std::function<void()>& action);

@@ -57,6 +57,12 @@ void AppController::pauseQueue()
     } catch (const std::exception& e) {
         setErrorMessage(QStringLiteral("队列暂停设置保存失败：") + describe(e));
     }
+    stopAllWork();
+    saveReportingError();
+}
+
+void AppController::stopAllWork()
+{
     for (DownloadRow& job : m_jobs) {
         if (isTrue(job.autoResume) && !m_refreshingSources.contains(job.id))
             job.autoResume = false;
@@ -74,7 +80,6 @@ void AppController::pauseQueue()
             it.value()->cancel();
     }
     Q_EMIT jobsChanged();
-    saveReportingError();
 }
 
 void AppController::toggleQueue(const QString& name)

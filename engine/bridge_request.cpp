@@ -1,5 +1,7 @@
 #include "bridge_request.h"
 
+#include "http_token.h"
+
 #include "errors.h"
 
 #include <QCryptographicHash>
@@ -14,26 +16,12 @@ namespace {
     throw FormatError(QStringLiteral("浏览器请求格式无效：%1").arg(QString::fromLatin1(why)));
 }
 
-bool isTokenChar(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool isToken(QByteArrayView text)
 {
     if (text.isEmpty())
         return false;
     for (char c : text)
-        if (!isTokenChar(c))
+        if (!http::isTokenChar(c))
             return false;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "http_support.h"
 
+#include "http_token.h"
+
 #include "errors.h"
 
 #include <QSet>
@@ -19,19 +21,6 @@ void ensureCurlReady()
 }
 
 namespace {
-
-bool isTokenChar(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
 
 const QSet<QByteArray>& engineOwnedHeaders()
 {

@@ -63,21 +63,5 @@ void AppController::haltAfterFailedRecovery(const QString& message)
     m_refreshRecoveryMessage = message;
     publish(m_queuePaused, true, &AppController::queuePausedChanged);
     cancelScheduleTimer();
-    for (DownloadRow& job : m_jobs) {
-        if (isTrue(job.autoResume) && !m_refreshingSources.contains(job.id))
-            job.autoResume = false;
-        if (job.state == JobState::running) {
-            job.state = JobState::paused;
-            job.speed = 0;
-            if (auto task = m_workers.value(job.id))
-                task->cancel();
-        }
-    }
-    for (auto it = m_inspectionWorkers.begin(); it != m_inspectionWorkers.end(); ++it) {
-        if (DownloadRow* job = findJob(it.key()))
-            job->state = JobState::paused;
-        if (it.value())
-            it.value()->cancel();
-    }
-    Q_EMIT jobsChanged();
+    stopAllWork();
 }

@@ -24,14 +24,23 @@ int FakeEngine::open() const
 
 std::shared_ptr<FakeEngine::Call> FakeEngine::call(int i) const
 {
-    std::lock_guard lock(mutex_);
-    return i < calls_.size() ? calls_[i] : nullptr;
+    auto lock = lockedCall(i);
+    return calls_[i];
+}
+
+std::unique_lock<std::mutex> FakeEngine::lockedCall(int i) const
+{
+    std::unique_lock lock(mutex_);
+    // A worker may be scheduled but not yet inside the engine.
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return i < calls_.size(); }))
+        qFatal("engine call %d never came", i);
+    return lock;
 }
 
 void FakeEngine::succeed(int i, const QByteArray& bytes, const QString& mediaFile)
 {
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockedCall(i);
         auto& c = calls_[i];
         c->settled = true;
         c->resultFile = mediaFile;
@@ -43,7 +52,7 @@ void FakeEngine::succeed(int i, const QByteArray& bytes, const QString& mediaFil
 void FakeEngine::fail(int i, std::exception_ptr error)
 {
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockedCall(i);
         calls_[i]->settled = true;
         calls_[i]->error = error;
     }
@@ -53,7 +62,7 @@ void FakeEngine::fail(int i, std::exception_ptr error)
 void FakeEngine::answerVariants(int i, const QList<MediaVariant>& variants)
 {
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockedCall(i);
         calls_[i]->settled = true;
         calls_[i]->variants = variants;
     }
@@ -63,7 +72,8 @@ void FakeEngine::answerVariants(int i, const QList<MediaVariant>& variants)
 bool FakeEngine::waitEnded(int i, int timeoutMs) const
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return calls_[i]->ended; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return i < calls_.size() && calls_[i]->ended; });
 }
 
 std::shared_ptr<FakeEngine::Call> FakeEngine::enter(std::shared_ptr<Call> call, std::stop_token stop)

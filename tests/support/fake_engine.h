@@ -37,6 +37,7 @@ public:
 
     int count() const;
     int open() const; // calls that have not ended
+    // Call i, waiting for it to reach the engine.
     std::shared_ptr<Call> call(int i) const;
     // Settles call i; `error` empty = success. A success writes `bytes` at the destination.
     void succeed(int i, const QByteArray& bytes = "data", const QString& mediaFile = {});
@@ -58,6 +59,8 @@ public:
 
 private:
     std::shared_ptr<Call> enter(std::shared_ptr<Call> call, std::stop_token stop);
+    // Locks the engine once call i exists (waiting for it to arrive).
+    std::unique_lock<std::mutex> lockedCall(int i) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;
