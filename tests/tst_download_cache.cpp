@@ -21,21 +21,6 @@ using namespace tolvern;
 
 namespace {
 
-QString idText(const QUuid& id)
-{
-    return json::uuidText(id);
-}
-
-// Ids in ascending order of their folder names.
-QList<QUuid> sortedIds(int n)
-{
-    QList<QUuid> ids;
-    for (int i = 0; i < n; ++i)
-        ids.append(json::newUuid());
-    std::sort(ids.begin(), ids.end(), [](const QUuid& a, const QUuid& b) { return idText(a) < idText(b); });
-    return ids;
-}
-
 QString describeThrown(const std::function<void()>& body)
 {
     try {

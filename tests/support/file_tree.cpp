@@ -1,10 +1,12 @@
 #include "file_tree.h"
 
+#include "engine/json_codec.h"
 #include "job_fixtures.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QtTest>
+#include <algorithm>
 
 void makeTree(const QString& root, const QStringList& entries)
 {
@@ -26,4 +28,18 @@ void makeTree(const QString& root, const QStringList& entries)
             writeFile(path, QByteArray(size, 'x'));
         }
     }
+}
+
+QString idText(const QUuid& id)
+{
+    return tolvern::json::uuidText(id);
+}
+
+QList<QUuid> sortedIds(int n)
+{
+    QList<QUuid> ids;
+    for (int i = 0; i < n; ++i)
+        ids.append(tolvern::json::newUuid());
+    std::sort(ids.begin(), ids.end(), [](const QUuid& a, const QUuid& b) { return idText(a) < idText(b); });
+    return ids;
 }
