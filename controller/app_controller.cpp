@@ -20,15 +20,28 @@ using namespace tolvern;
 ControllerServices ControllerServices::defaults()
 {
     ControllerServices s;
-    s.now = &Date::now;
-    s.makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new LinuxSystemEvents()); };
-    s.copySecret = &copySecretToClipboard;
-    s.rotatePairingKey = [] { return PairingKey::rotate(); };
-    s.engine = makeEngineTransfers();
-    s.desktop = makeDesktopShell();
-    s.folderGrants = std::make_shared<PosixFolderGrants>();
-    s.folderPicker = std::make_shared<DialogFolderPicker>();
+    s.fillMissing();
     return s;
+}
+
+void ControllerServices::fillMissing()
+{
+    if (!now)
+        now = &Date::now;
+    if (!makeSystemEvents)
+        makeSystemEvents = [] { return std::unique_ptr<SystemEvents>(new LinuxSystemEvents()); };
+    if (!copySecret)
+        copySecret = &copySecretToClipboard;
+    if (!rotatePairingKey)
+        rotatePairingKey = [] { return PairingKey::rotate(); };
+    if (!engine)
+        engine = makeEngineTransfers();
+    if (!desktop)
+        desktop = makeDesktopShell();
+    if (!folderGrants)
+        folderGrants = std::make_shared<PosixFolderGrants>();
+    if (!folderPicker)
+        folderPicker = std::make_shared<DialogFolderPicker>();
 }
 
 PairingKeyProvider AppController::defaultPairingKeyProvider()
@@ -54,26 +67,10 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
                              MediaRefresher mediaRefresher, ControllerServices services, QObject* parent)
     : QObject(parent), m_services(std::move(services))
 {
-    const ControllerServices fallback = ControllerServices::defaults();
-    if (!m_services.now)
-        m_services.now = fallback.now;
-    if (!m_services.makeSystemEvents)
-        m_services.makeSystemEvents = fallback.makeSystemEvents;
-    if (!m_services.copySecret)
-        m_services.copySecret = fallback.copySecret;
-    if (!m_services.rotatePairingKey)
-        m_services.rotatePairingKey = fallback.rotatePairingKey;
-    if (!m_services.engine)
-        m_services.engine = fallback.engine;
-    if (!m_services.desktop)
-        m_services.desktop = fallback.desktop;
+    m_services.fillMissing();
     m_pool.setMaxThreadCount(32);
     m_cachePool.setMaxThreadCount(1);
     m_cachePool.setThreadPriority(QThread::LowPriority);
-    if (!m_services.folderGrants)
-        m_services.folderGrants = fallback.folderGrants;
-    if (!m_services.folderPicker)
-        m_services.folderPicker = fallback.folderPicker;
 
     // 1. Initial values; the limiter starts unlimited.
     m_limiter = std::make_shared<TransferLimiter>(0);

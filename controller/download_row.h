@@ -21,8 +21,6 @@ namespace JobStates {
 bool pausable(JobState s);        // running, queued, paused
 bool rearrangeable(JobState s);   // queued, paused
 bool resumable(JobState s);       // paused, failed
-inline bool candidate(JobState s) { return s == JobState::queued; }
-inline bool active(JobState s) { return s == JobState::running; }
 } // namespace JobStates
 
 inline const QString kDefaultQueueName = QStringLiteral("默认");

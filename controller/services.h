@@ -30,4 +30,6 @@ struct ControllerServices {
     std::shared_ptr<FolderPicker> folderPicker;
 
     static ControllerServices defaults();
+    // Gives every member left empty its real default.
+    void fillMissing();
 };

@@ -17,7 +17,6 @@ struct Date {
     static Date fromDateTime(const QDateTime& dt) { return fromUnix(double(dt.toMSecsSinceEpoch()) / 1000.0); }
 
     double unixSeconds() const { return seconds + unixOffset; }
-    QDateTime toDateTime() const;
     bool isFinite() const { return std::isfinite(seconds); }
     Date adding(double interval) const { return Date{seconds + interval}; }
     double since(Date other) const { return seconds - other.seconds; }

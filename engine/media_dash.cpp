@@ -122,6 +122,23 @@ std::optional<ByteRange> rangeAttr(const Node& n, const QString& name)
     return ByteRange{first, last - first + 1};
 }
 
+// The entries of a SegmentTimeline; every entry needs its duration.
+QList<DashSegmentInfo::Timeline> readTimeline(const Node& timeline)
+{
+    QList<DashSegmentInfo::Timeline> entries;
+    for (const Node* s : timeline.all(QStringLiteral("S"))) {
+        if (!s->has(QStringLiteral("d")))
+            refuse(QStringLiteral("SegmentTimeline 的条目缺少时长。"));
+        DashSegmentInfo::Timeline e;
+        if (s->has(QStringLiteral("t")))
+            e.t = integerAttr(*s, QStringLiteral("t"), 0);
+        e.d = integerAttr(*s, QStringLiteral("d"), 0, 1);
+        e.r = integerAttr(*s, QStringLiteral("r"), 0, -1);
+        entries.append(e);
+    }
+    return entries;
+}
+
 QUrl applyBase(const QUrl& base, const Node& n)
 {
     const Node* b = n.child(QStringLiteral("BaseURL"));
@@ -149,19 +166,8 @@ void mergeSegmentInfo(DashSegmentInfo& info, const Node& level)
             info.media = t->attr(QStringLiteral("media"));
         if (t->has(QStringLiteral("initialization")))
             info.initialization = t->attr(QStringLiteral("initialization"));
-        if (const Node* tl = t->child(QStringLiteral("SegmentTimeline"))) {
-            info.timeline.clear();
-            for (const Node* s : tl->all(QStringLiteral("S"))) {
-                DashSegmentInfo::Timeline e;
-                if (s->has(QStringLiteral("t")))
-                    e.t = integerAttr(*s, QStringLiteral("t"), 0);
-                e.d = integerAttr(*s, QStringLiteral("d"), 0, 1);
-                if (!s->has(QStringLiteral("d")))
-                    refuse(QStringLiteral("SegmentTimeline 的条目缺少时长。"));
-                e.r = integerAttr(*s, QStringLiteral("r"), 0, -1);
-                info.timeline.append(e);
-            }
-        }
+        if (const Node* tl = t->child(QStringLiteral("SegmentTimeline")))
+            info.timeline = readTimeline(*tl);
     }
     if (const Node* l = level.child(QStringLiteral("SegmentList"))) {
         info.kind = DashSegmentInfo::Kind::list;
@@ -182,17 +188,8 @@ void mergeSegmentInfo(DashSegmentInfo& info, const Node& level)
                     refuse(QStringLiteral("分段超过 %1 个。").arg(kMaxSegments));
             }
         }
-        if (const Node* tl = l->child(QStringLiteral("SegmentTimeline"))) {
-            info.timeline.clear();
-            for (const Node* s : tl->all(QStringLiteral("S"))) {
-                DashSegmentInfo::Timeline e;
-                if (s->has(QStringLiteral("t")))
-                    e.t = integerAttr(*s, QStringLiteral("t"), 0);
-                e.d = integerAttr(*s, QStringLiteral("d"), 0, 1);
-                e.r = integerAttr(*s, QStringLiteral("r"), 0, -1);
-                info.timeline.append(e);
-            }
-        }
+        if (const Node* tl = l->child(QStringLiteral("SegmentTimeline")))
+            info.timeline = readTimeline(*tl);
     }
     if (const Node* b = level.child(QStringLiteral("SegmentBase"))) {
         info.kind = DashSegmentInfo::Kind::base;

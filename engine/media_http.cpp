@@ -175,21 +175,13 @@ struct MediaHttp::Impl {
         if (!slot->easy)
             throw std::bad_alloc();
         CURL* e = slot->easy;
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+        // The engine's shared rules: http and https only (redirects too), TLS verified.
+        http::configureEasy(e, http::Timeouts{std::chrono::milliseconds(20000)});
         // A stalled connection ends after 30 s without a byte; a paused (throttled) one is
         // not judged by libcurl.
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-        curl_easy_setopt(e, CURLOPT_USERAGENT, "Morvane/1.0");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, slot.get());

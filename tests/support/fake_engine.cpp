@@ -109,6 +109,17 @@ static void writeResult(const QString& path, const QByteArray& bytes)
         f.write(bytes);
 }
 
+QString FakeEngine::transfer(std::shared_ptr<Call> c, std::stop_token stop)
+{
+    enter(c, stop);
+    std::lock_guard lock(mutex_);
+    const QString file = c->resultFile.isEmpty() ? c->to : c->resultFile;
+    writeResult(file, autoSucceed ? QByteArray("data") : pendingBytes_);
+    c->ended = true;
+    changed_.notify_all();
+    return file;
+}
+
 void FakeEngine::download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
                           TransferLimiter&, const ProgressHandler& onProgress, std::stop_token stop)
 {
@@ -118,11 +129,7 @@ void FakeEngine::download(const DownloadSpec& spec, const QString& to, const QSt
     c->checkpoint = checkpoint;
     c->connections = connections;
     c->progress = onProgress;
-    enter(c, stop);
-    std::lock_guard lock(mutex_);
-    writeResult(to, autoSucceed ? QByteArray("data") : pendingBytes_);
-    c->ended = true;
-    changed_.notify_all();
+    transfer(c, stop);
 }
 
 QString FakeEngine::downloadMedia(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
@@ -137,13 +144,7 @@ QString FakeEngine::downloadMedia(const DownloadSpec& spec, const QString& to, c
     c->media = true;
     c->connections = connections;
     c->progress = onProgress;
-    enter(c, stop);
-    std::lock_guard lock(mutex_);
-    const QString file = c->resultFile.isEmpty() ? to : c->resultFile;
-    writeResult(file, autoSucceed ? QByteArray("data") : pendingBytes_);
-    c->ended = true;
-    changed_.notify_all();
-    return file;
+    return transfer(c, stop);
 }
 
 QList<MediaVariant> FakeEngine::variants(const DownloadSpec& spec, TransferLimiter&, std::stop_token stop)

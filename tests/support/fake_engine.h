@@ -59,6 +59,8 @@ public:
 
 private:
     std::shared_ptr<Call> enter(std::shared_ptr<Call> call, std::stop_token stop);
+    // Waits for the call to be settled, then writes its result file and returns its path.
+    QString transfer(std::shared_ptr<Call> call, std::stop_token stop);
     // Locks the engine once call i exists (waiting for it to arrive).
     std::unique_lock<std::mutex> lockedCall(int i) const;
 
