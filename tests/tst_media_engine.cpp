@@ -795,8 +795,10 @@ void TestMediaEngine::failingSegment()
     server_.setResource(QStringLiteral("/ts/seg001.ts"), r);
 
     QTemporaryDir dir;
+    // One connection: the first segment is surely stored before the second one fails, so the
+    // checkpoint below has a known content (with two, a final error may cancel it mid-flight).
     Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
-            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2, limiter_);
+            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 1, limiter_);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
     serveFixtures(server_);
     QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg001.ts")), requests);
