@@ -75,10 +75,12 @@ QList<QUuid> AppController::enqueueBatch(const std::vector<DownloadSpec>& specs,
     if (scheduledAt && !scheduledAt->isFinite())
         throw DownloadError::message(QStringLiteral("计划时间无效。"));
 
-    const QList<DownloadRow> jobsBefore = m_jobs;
+    // New jobs are only ever appended, so a roll-back cuts the list back to its old length
+    // (a copy of the whole list would be detached and duplicated on the first append).
+    const qsizetype countBefore = m_jobs.size();
     const QMap<QString, QUuid> receiptsBefore = m_receipts;
     auto rollBack = [&] {
-        m_jobs = jobsBefore;
+        m_jobs.resize(countBefore);
         m_receipts = receiptsBefore;
     };
     const QString folder = folderPath(*m_directory);
@@ -182,7 +184,7 @@ QList<QUuid> AppController::enqueueBatch(const std::vector<DownloadSpec>& specs,
         ids.append(row.id);
     }
 
-    if (m_jobs.size() != jobsBefore.size() || m_receipts != receiptsBefore) {
+    if (m_jobs.size() != countBefore || m_receipts != receiptsBefore) {
         try {
             persist();
         } catch (...) {

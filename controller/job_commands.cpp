@@ -78,15 +78,23 @@ void AppController::remove(const QUuid& id)
 {
     if (m_clearingDownloads || m_refreshingSources.contains(id))
         return;
-    const QList<DownloadRow> jobsBefore = m_jobs;
+    // Removed rows are kept aside with their places for a failed save (no copy of the whole list).
+    QList<std::pair<qsizetype, DownloadRow>> removed;
     const QMap<QString, QUuid> receiptsBefore = m_receipts;
-    if (const DownloadRow* job = findJob(id); job && job->requestID)
-        m_receipts.insert(json::uuidText(*job->requestID), id);
-    m_jobs.removeIf([&](const DownloadRow& job) { return job.id == id; });
+    for (qsizetype i = 0; i < m_jobs.size(); ++i) {
+        if (m_jobs[i].id != id)
+            continue;
+        if (m_jobs[i].requestID)
+            m_receipts.insert(json::uuidText(*m_jobs[i].requestID), id);
+        removed.append({i, m_jobs[i]});
+    }
+    for (auto it = removed.crbegin(); it != removed.crend(); ++it)
+        m_jobs.removeAt(it->first);
     try {
         persist();
     } catch (const std::exception& e) {
-        m_jobs = jobsBefore;
+        for (const auto& [index, row] : removed)
+            m_jobs.insert(index, row);
         m_receipts = receiptsBefore;
         setErrorMessage(QStringLiteral("删除任务保存失败，任务已保留：") + describe(e));
         return;
@@ -140,12 +148,11 @@ void AppController::move(const QUuid& id, int offset)
     while (m_jobs[positions[p]].id != id)
         ++p;
     const int t = p + offset;
-    const QList<DownloadRow> before = m_jobs;
     m_jobs.swapItemsAt(positions[p], positions[t]);
     try {
         persist();
     } catch (const std::exception& e) {
-        m_jobs = before;
+        m_jobs.swapItemsAt(positions[p], positions[t]);
         setErrorMessage(QStringLiteral("队列顺序保存失败：") + describe(e));
     }
     Q_EMIT jobsChanged();

@@ -49,6 +49,7 @@ private Q_SLOTS:
     void removeKeepsReceipt();
     void moveSwapsMovableJobsOnly();
     void moveSaveFailureRestoresOrder();
+    void removeSaveFailureKeepsJob();
     void openAndReveal();
 };
 
@@ -516,6 +517,23 @@ void TestMainRoad::moveSaveFailureRestoresOrder()
     f->move(b, -1);
     QCOMPARE(f->jobs()[0].id, a);
     QVERIFY(f->errorMessage()->startsWith(QStringLiteral("队列顺序保存失败：")));
+}
+
+void TestMainRoad::removeSaveFailureKeepsJob()
+{
+    Fixture f;
+    const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
+    const QUuid request = QUuid::createUuid();
+    const QUuid b = f->enqueue(DownloadSpec{link(2), {}, QStringLiteral("file"), {}, {}, {}, request});
+    f->pauseQueue();
+    const QUuid c = f.add(link(3), QStringLiteral("file"), f.now().adding(100));
+    f.breakRecords();
+    f->remove(b);
+    QList<QUuid> order;
+    for (const auto& j : f->jobs())
+        order.append(j.id);
+    QCOMPARE(order, (QList<QUuid>{a, b, c}));
+    QVERIFY(f->errorMessage()->startsWith(QStringLiteral("删除任务保存失败，任务已保留：")));
 }
 
 void TestMainRoad::openAndReveal()
