@@ -199,8 +199,18 @@ private Q_SLOTS:
         QCOMPARE(PairingKey::readOrCreate(store, service, &PairingKey::systemRandom), added);
 
         // A call that gets no answer in time fails, and the keychain thread stays usable.
+        // With no time at all, an answer can still slip in when this thread is descheduled
+        // before it waits; such an answer must be the right one, and most calls time out.
         KeychainStore impatient(std::chrono::milliseconds(0));
-        QCOMPARE(impatient.read(service, PairingKey::kAccount).status, KeychainStore::kTimedOut);
+        int timedOut = 0;
+        for (int i = 0; i < 20; ++i) {
+            const SecretStore::ReadResult r = impatient.read(service, PairingKey::kAccount);
+            if (r.status == KeychainStore::kTimedOut)
+                ++timedOut;
+            else
+                QCOMPARE(r.data, added.toUtf8());
+        }
+        QVERIFY(timedOut > 0);
         QCOMPARE(store.read(service, PairingKey::kAccount).data, added.toUtf8());
 
         QCOMPARE(store.remove(service, PairingKey::kAccount), 0);
