@@ -105,6 +105,9 @@ public:
     // ---- record files
     void persist();
     void saveReportingError();
+    // Applies `change` to the job with `id` and saves; a failed save puts the row back as it
+    // was. Returns the failure's description, or nothing when saved.
+    std::optional<QString> changeJobAndSave(const QUuid& id, const std::function<void(DownloadRow&)>& change);
     void saveSettings(const tolvern::DownloadPreferences& preferences, bool queuePaused);
 
     // ---- folder access

@@ -6,20 +6,10 @@
 #include "engine/rules.h"
 #include "storage/directory_access.h"
 
-#include <QTextBoundaryFinder>
 
 using namespace tolvern;
 
 namespace {
-
-int graphemeCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 bool sameHeaders(const std::optional<QMap<QString, QString>>& a, const std::optional<QMap<QString, QString>>& b)
 {

@@ -49,6 +49,24 @@ void AppController::saveReportingError()
     }
 }
 
+std::optional<QString> AppController::changeJobAndSave(const QUuid& id,
+                                                       const std::function<void(DownloadRow&)>& change)
+{
+    DownloadRow* job = findJob(id);
+    if (!job)
+        return std::nullopt;
+    const DownloadRow before = *job;
+    change(*job);
+    try {
+        persist();
+    } catch (const std::exception& e) {
+        if (DownloadRow* again = findJob(id))
+            *again = before;
+        return describe(e);
+    }
+    return std::nullopt;
+}
+
 void AppController::saveSettings(const DownloadPreferences& preferences, bool queuePaused)
 {
     const ControlSettings settings{preferences, queuePaused, m_pausedQueues};

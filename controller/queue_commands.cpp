@@ -135,15 +135,8 @@ void AppController::setQueue(const QUuid& id, const QString& name)
     if (!job || job->state == JobState::running || m_workers.contains(id) || m_inspectingMedia.contains(id)
         || m_refreshingSources.contains(id))
         return;
-    const DownloadRow before = *job;
-    job->queueName = *queue;
-    try {
-        persist();
-    } catch (const std::exception&) {
-        if (DownloadRow* again = findJob(id))
-            *again = before;
+    if (changeJobAndSave(id, [&](DownloadRow& row) { row.queueName = *queue; }))
         setErrorMessage(QStringLiteral("队列保存失败。"));
-    }
     Q_EMIT jobsChanged();
     schedule();
 }

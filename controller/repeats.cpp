@@ -32,16 +32,13 @@ void AppController::setSchedule(const QUuid& id, std::optional<Date> date)
         setErrorMessage(QStringLiteral("计划时间无效。"));
         return;
     }
-    const DownloadRow before = *job;
-    job->scheduledAt = date;
-    if (!date)
-        job->repeatRule.reset();
-    try {
-        persist();
-    } catch (const std::exception& e) {
-        *findJob(id) = before;
-        setErrorMessage(QStringLiteral("计划保存失败：") + describe(e));
-    }
+    const std::optional<QString> failure = changeJobAndSave(id, [&](DownloadRow& row) {
+        row.scheduledAt = date;
+        if (!date)
+            row.repeatRule.reset();
+    });
+    if (failure)
+        setErrorMessage(QStringLiteral("计划保存失败：") + *failure);
     Q_EMIT jobsChanged();
     schedule();
 }
@@ -53,16 +50,13 @@ void AppController::setRepeat(const QUuid& id, std::optional<QString> rule)
     DownloadRow* job = findJob(id);
     if (!job || !JobStates::rearrangeable(job->state) || m_workers.contains(id))
         return;
-    const DownloadRow before = *job;
-    job->repeatRule = rule;
-    if (rule && !job->scheduledAt)
-        job->scheduledAt = now().adding(3600);
-    try {
-        persist();
-    } catch (const std::exception&) {
-        *findJob(id) = before;
+    const std::optional<QString> failure = changeJobAndSave(id, [&](DownloadRow& row) {
+        row.repeatRule = rule;
+        if (rule && !row.scheduledAt)
+            row.scheduledAt = now().adding(3600);
+    });
+    if (failure)
         setErrorMessage(QStringLiteral("重复计划保存失败。"));
-    }
     Q_EMIT jobsChanged();
     schedule();
 }

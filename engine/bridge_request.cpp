@@ -1,11 +1,9 @@
 #include "bridge_request.h"
 
+#include "errors.h"
 #include "http_token.h"
 
-#include "errors.h"
-
 #include <QCryptographicHash>
-#include <QTextBoundaryFinder>
 
 namespace tolvern {
 
@@ -232,14 +230,6 @@ bool BridgeRequest::authorized(const QString& code) const
     return diff == 0;
 }
 
-qsizetype graphemeCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 namespace {
 

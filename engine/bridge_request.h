@@ -64,7 +64,4 @@ private:
 // Throws BridgeError::invalidDownload.
 DownloadSpec decodeBridgeDownload(const QByteArray& body);
 
-// Number of user-perceived characters (grapheme clusters).
-qsizetype graphemeCount(const QString& text);
-
 } // namespace tolvern

@@ -121,6 +121,15 @@ QString truncateFilename(const QString& name, int maxBytes)
     return stem + ext;
 }
 
+qsizetype graphemeCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
 QString DownloadSpec::safeFilename() const
 {
     QString name = cleaned(title);

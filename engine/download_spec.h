@@ -43,4 +43,7 @@ inline constexpr int kMaxSafeFilenameBytes = 255 - 9 - 4;
 // extension where one exists.
 QString truncateFilename(const QString& name, int maxBytes);
 
+// Number of user-perceived characters (grapheme clusters).
+qsizetype graphemeCount(const QString& text);
+
 } // namespace tolvern

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "json_codec.h"
+#include "record_writer.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -85,38 +86,7 @@ void copyExclusive(const QString& from, const QString& to, mode_t mode)
         throw PosixError(err, QStringLiteral("创建文件"), to);
     }
     try {
-        bool fallback = false;
-        for (;;) {
-            ssize_t n;
-            if (!fallback) {
-                n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-                if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-                    fallback = true;
-                    continue;
-                }
-            } else {
-                static thread_local char buffer[1 << 16];
-                n = ::read(in, buffer, sizeof buffer);
-                if (n > 0) {
-                    for (ssize_t off = 0; off < n;) {
-                        const ssize_t w = ::write(out, buffer + off, size_t(n - off));
-                        if (w < 0) {
-                            if (errno == EINTR)
-                                continue;
-                            throw PosixError(errno, QStringLiteral("写入文件"), to);
-                        }
-                        off += w;
-                    }
-                }
-            }
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PosixError(errno, QStringLiteral("复制文件"), to);
-            }
-            if (n == 0)
-                break;
-        }
+        copyFileData(in, out, from, to);
         if (::fchmod(out, mode & kAllowedBits) != 0)
             throw PosixError(errno, QStringLiteral("设置文件权限"), to);
         if (::fsync(out) != 0)

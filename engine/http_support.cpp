@@ -213,16 +213,19 @@ bool sameETag(const QString& a, const QString& b)
     return opaque(a) == opaque(b);
 }
 
-std::exception_ptr transportFailure(CURLcode code)
+namespace {
+
+// The failures of the network path itself: worth another attempt, and reported as connectivity.
+std::optional<QString> connectivityFailureText(CURLcode code)
 {
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return std::make_exception_ptr(TransportError(QStringLiteral("无法解析服务器地址"), true));
+        return QStringLiteral("无法解析服务器地址");
     case CURLE_COULDNT_CONNECT:
-        return std::make_exception_ptr(TransportError(QStringLiteral("无法连接到服务器"), true));
+        return QStringLiteral("无法连接到服务器");
     case CURLE_OPERATION_TIMEDOUT:
-        return std::make_exception_ptr(TransportError(QStringLiteral("连接超时"), true));
+        return QStringLiteral("连接超时");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -230,7 +233,19 @@ std::exception_ptr transportFailure(CURLcode code)
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SSL_CONNECT_ERROR:
-        return std::make_exception_ptr(TransportError(QStringLiteral("连接中断"), true));
+        return QStringLiteral("连接中断");
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::exception_ptr transportFailure(CURLcode code)
+{
+    if (const std::optional<QString> text = connectivityFailureText(code))
+        return std::make_exception_ptr(TransportError(*text, true));
+    switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
         return std::make_exception_ptr(
             DownloadError::message(QStringLiteral("链接或重定向的目标不是 http 或 https，已拒绝。")));
@@ -255,22 +270,7 @@ std::exception_ptr transportFailure(CURLcode code)
 
 bool isRetryable(CURLcode code)
 {
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-        return true;
-    default:
-        return false;
-    }
+    return connectivityFailureText(code).has_value();
 }
 
 namespace {

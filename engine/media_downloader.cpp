@@ -511,17 +511,8 @@ private:
 
     static void write(State& state, const char* bytes, size_t size)
     {
-        while (size > 0) {
-            const ssize_t n = ::write(state.fd, bytes, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PosixError(errno, QStringLiteral("写入分段文件"), state.path);
-            }
-            bytes += n;
-            size -= size_t(n);
-            state.written += n;
-        }
+        writeAll(state.fd, bytes, qsizetype(size), state.path);
+        state.written += qint64(size);
     }
 
     MediaPlan& plan_;

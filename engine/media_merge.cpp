@@ -60,27 +60,37 @@ struct PacketFree {
 };
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
-Input openInput(const QString& path, const QString& container)
+// Opens one local file and reads its stream layout. The data is remote: the demuxer may open
+// nothing but this file, and with `format` only that demuxer.
+Input openLocalFile(const QString& path, const char* formatName, const QString& openFailure,
+                    const QString& analyseFailure)
 {
-    const char* name = demuxerName(container);
-    const AVInputFormat* format = name ? av_find_input_format(name) : nullptr;
-    if (!format)
-        mergeFailed(QStringLiteral("无法识别分段的格式"));
+    const AVInputFormat* format = nullptr;
     AVDictionary* options = nullptr;
-    // Segments are remote data: never let a demuxer open anything but this one local file.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", name, 0);
+    if (formatName) {
+        format = av_find_input_format(formatName);
+        av_dict_set(&options, "format_whitelist", formatName, 0);
+    }
     AVFormatContext* raw = nullptr;
     const QByteArray url = "file:" + QFile::encodeName(path);
     const int r = avformat_open_input(&raw, url.constData(), format, &options);
     av_dict_free(&options);
     if (r < 0)
-        mergeFailed(QStringLiteral("无法读取分段"), r);
+        mergeFailed(openFailure, r);
     Input ic(raw);
     const int info = avformat_find_stream_info(ic.get(), nullptr);
     if (info < 0)
-        mergeFailed(QStringLiteral("无法分析分段"), info);
+        mergeFailed(analyseFailure, info);
     return ic;
+}
+
+Input openInput(const QString& path, const QString& container)
+{
+    const char* name = demuxerName(container);
+    if (!name || !av_find_input_format(name))
+        mergeFailed(QStringLiteral("无法识别分段的格式"));
+    return openLocalFile(path, name, QStringLiteral("无法读取分段"), QStringLiteral("无法分析分段"));
 }
 
 bool wanted(const AVStream* st, MediaTrack::Role role)
@@ -448,18 +458,7 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
 
 MediaProbe probeMedia(const QString& path)
 {
-    AVFormatContext* raw = nullptr;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    const int r = avformat_open_input(&raw, url.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (r < 0)
-        mergeFailed(QStringLiteral("无法打开文件"), r);
-    Input ic(raw);
-    const int info = avformat_find_stream_info(ic.get(), nullptr);
-    if (info < 0)
-        mergeFailed(QStringLiteral("无法分析文件"), info);
+    const Input ic = openLocalFile(path, nullptr, QStringLiteral("无法打开文件"), QStringLiteral("无法分析文件"));
     MediaProbe probe;
     probe.format = QString::fromUtf8(ic->iformat->name);
     for (unsigned i = 0; i < ic->nb_streams; ++i) {

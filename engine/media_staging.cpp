@@ -25,46 +25,6 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-void copyAll(int from, int to, const QString& source, const QString& target, qint64* copied)
-{
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-        if (n > 0) {
-            *copied += n;
-            continue;
-        }
-        if (n == 0)
-            return;
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            throw PosixError(errno, QStringLiteral("复制分段"), target);
-        break;
-    }
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PosixError(errno, QStringLiteral("读取分段"), source);
-        }
-        if (n == 0)
-            return;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(to, buffer + done, size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PosixError(errno, QStringLiteral("写入文件"), target);
-            }
-            done += w;
-        }
-        *copied += n;
-    }
-}
-
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
 {
     if (type == FTW_DP)
@@ -155,7 +115,7 @@ qint64 concatenateFiles(const QStringList& parts, const QString& target)
             if (in < 0)
                 throw PosixError(errno, QStringLiteral("读取分段"), part);
             try {
-                copyAll(in, out, part, target, &copied);
+                copied += copyFileData(in, out, part, target);
             } catch (...) {
                 ::close(in);
                 throw;

@@ -19,22 +19,6 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-void writeAll(int fd, const QByteArray& data, const QString& path)
-{
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PosixError(errno, QStringLiteral("写入文件"), path);
-        }
-        p += n;
-        left -= n;
-    }
-}
-
 void writeExclusive(const QByteArray& data, const QString& path)
 {
     const int fd = ::open(native(path).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -43,7 +27,7 @@ void writeExclusive(const QByteArray& data, const QString& path)
     try {
         if (::fchmod(fd, 0600) != 0)
             throw PosixError(errno, QStringLiteral("设置文件权限"), path);
-        writeAll(fd, data, path);
+        writeAll(fd, data.constData(), data.size(), path);
         if (::fsync(fd) != 0)
             throw PosixError(errno, QStringLiteral("同步文件"), path);
     } catch (...) {
@@ -81,6 +65,52 @@ void writeJobRecords(const QByteArray& data, const QString& target)
         throw PosixError(errno, QStringLiteral("替换记录文件"), target);
     syncFolder(folder);
     MORVANE_CRASH_POINT(QStringLiteral("renamed ") + info.fileName());
+}
+
+void writeAll(int fd, const char* data, qsizetype size, const QString& path)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno, QStringLiteral("写入文件"), path);
+        }
+        data += n;
+        size -= n;
+    }
+}
+
+qint64 copyFileData(int from, int to, const QString& source, const QString& target)
+{
+    qint64 copied = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n == 0)
+            return copied;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throw PosixError(errno, QStringLiteral("复制文件"), target);
+        break;
+    }
+    static thread_local char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno, QStringLiteral("读取文件"), source);
+        }
+        if (n == 0)
+            return copied;
+        writeAll(to, buffer, n, target);
+        copied += n;
+    }
 }
 
 void writeNewFile(const QByteArray& data, const QString& path)

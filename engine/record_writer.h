@@ -24,4 +24,12 @@ bool entryExists(const QString& path);
 // Creates `path` and missing parents with 0700; throws PosixError.
 void makeDirectories(const QString& path);
 
+// Writes all `size` bytes to `fd`, retrying short and interrupted writes; throws PosixError
+// naming `path`.
+void writeAll(int fd, const char* data, qsizetype size, const QString& path);
+
+// Appends what is left of `from` (from its current offset) to `to`: copy_file_range where
+// the file systems allow it, else read and write. Returns the bytes copied; throws PosixError.
+qint64 copyFileData(int from, int to, const QString& source, const QString& target);
+
 } // namespace tolvern

@@ -117,15 +117,12 @@ void AppController::startAsNewMediaDownload(const QUuid& id)
     DownloadRow* job = findJob(id);
     if (!job || !isTrue(job->awaitingSourceRefresh))
         return;
-    const DownloadRow before = *job;
-    job->awaitingSourceRefresh = false;
-    job->manuallyPaused = false;
-    job->state = isTrue(job->awaitingSelection) ? JobState::paused : JobState::queued;
-    try {
-        persist();
-    } catch (const std::exception&) {
-        if (DownloadRow* again = findJob(id))
-            *again = before;
+    const std::optional<QString> failure = changeJobAndSave(id, [](DownloadRow& row) {
+        row.awaitingSourceRefresh = false;
+        row.manuallyPaused = false;
+        row.state = isTrue(row.awaitingSelection) ? JobState::paused : JobState::queued;
+    });
+    if (failure) {
         setErrorMessage(QStringLiteral("新建下载未保存，原任务未改变。"));
         Q_EMIT jobsChanged();
         return;

@@ -96,6 +96,15 @@ DownloadSpec mediaSpec(const QUrl& url, const QString& kind)
     return s;
 }
 
+// `expected` is the exact summary, or "error: " and a part of the error's description.
+void compareSummary(const QString& actual, const QString& expected)
+{
+    if (expected.startsWith(QLatin1String("error: ")))
+        QVERIFY2(actual.startsWith(QLatin1String("error: ")) && actual.contains(expected.mid(7)), qPrintable(actual));
+    else
+        QCOMPARE(actual, expected);
+}
+
 // A media download on its own thread, as the controller runs it.
 class Run {
 public:
@@ -281,10 +290,7 @@ void TestMediaEngine::hlsMediaPlaylist()
     } catch (const DownloadError& e) {
         actual = QStringLiteral("error: ") + e.description();
     }
-    if (expected.startsWith(QLatin1String("error: ")))
-        QVERIFY2(actual.startsWith(QLatin1String("error: ")) && actual.contains(expected.mid(7)), qPrintable(actual));
-    else
-        QCOMPARE(actual, expected);
+    compareSummary(actual, expected);
 }
 
 void TestMediaEngine::hlsMasterVariants()
@@ -420,10 +426,7 @@ void TestMediaEngine::dashManifest()
     } catch (const DownloadError& e) {
         actual = QStringLiteral("error: ") + e.description();
     }
-    if (expected.startsWith(QLatin1String("error: ")))
-        QVERIFY2(actual.startsWith(QLatin1String("error: ")) && actual.contains(expected.mid(7)), qPrintable(actual));
-    else
-        QCOMPARE(actual, expected);
+    compareSummary(actual, expected);
 }
 
 void TestMediaEngine::inlineManifestVariants_data()

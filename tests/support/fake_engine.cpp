@@ -120,30 +120,35 @@ QString FakeEngine::transfer(std::shared_ptr<Call> c, std::stop_token stop)
     return file;
 }
 
-void FakeEngine::download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                          TransferLimiter&, const ProgressHandler& onProgress, std::stop_token stop)
+namespace {
+
+std::shared_ptr<FakeEngine::Call> transferCall(const DownloadSpec& spec, const QString& to, const QString& checkpoint,
+                                               int connections, const ProgressHandler& onProgress)
 {
-    auto c = std::make_shared<Call>();
+    auto c = std::make_shared<FakeEngine::Call>();
     c->spec = spec;
     c->to = to;
     c->checkpoint = checkpoint;
     c->connections = connections;
     c->progress = onProgress;
-    transfer(c, stop);
+    return c;
+}
+
+} // namespace
+
+void FakeEngine::download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
+                          TransferLimiter&, const ProgressHandler& onProgress, std::stop_token stop)
+{
+    transfer(transferCall(spec, to, checkpoint, connections, onProgress), stop);
 }
 
 QString FakeEngine::downloadMedia(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections, TransferLimiter&,
                                   const ProgressHandler& onProgress, std::stop_token stop)
 {
-    auto c = std::make_shared<Call>();
-    c->spec = spec;
-    c->to = to;
-    c->checkpoint = checkpointDirectory;
+    auto c = transferCall(spec, to, checkpointDirectory, connections, onProgress);
     c->variantURL = variantURL;
     c->media = true;
-    c->connections = connections;
-    c->progress = onProgress;
     return transfer(c, stop);
 }
 
