@@ -7,7 +7,7 @@
 
 #include "bridge/local_bridge.h"
 #include "controller/app_controller.h"
-#include "engine/json_codec.h"
+#include "engine/values/json_codec.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,8 +2,8 @@
 // bench/compare-media, which compares it with yt-dlp and ffmpeg on the same local stream.
 //   bench_compare_media URL hls|dash OUTPUT.mp4 CONNECTIONS [JOB-FOLDER]
 
-#include "engine/download_engine.h"
-#include "engine/errors.h"
+#include "engine/http/download_engine.h"
+#include "engine/values/errors.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -7,8 +7,8 @@
 // --no-sync skips syncing the finished file. ENGINE_BENCH_TRACE=1 prints each progress report
 // (seconds, bytes, MB/s) to stderr; ENGINE_BENCH_CHECKPOINT_MS changes the checkpoint interval.
 
-#include "engine/download_engine.h"
-#include "engine/errors.h"
+#include "engine/http/download_engine.h"
+#include "engine/values/errors.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -3,7 +3,7 @@
 
 #include "controller/app_controller.h"
 #include "controller/records.h"
-#include "engine/record_writer.h"
+#include "engine/records/record_writer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 #include "controller/app_controller.h"
 
 #include "bridge/local_bridge.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
 
 #include <QCoreApplication>
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "local_bridge.h"
 
-#include "engine/bridge_request.h"
-#include "engine/json_codec.h"
+#include "engine/values/bridge_request.h"
+#include "engine/values/json_codec.h"
 
 #include <QCoreApplication>
 #include <QHash>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/download_spec.h"
-#include "engine/errors.h"
+#include "engine/values/download_spec.h"
+#include "engine/values/errors.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "pairing_key.h"
 
-#include "engine/bridge_request.h"
+#include "engine/values/bridge_request.h"
 #include "platform/secret_store.h"
 
 #include <QStringDecoder>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 
 #include <QString>
 #include <cstddef>

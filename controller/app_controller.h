@@ -5,9 +5,9 @@
 #include "services.h"
 #include "task_handle.h"
 
-#include "engine/download_spec.h"
-#include "engine/transfer_limiter.h"
-#include "engine/values.h"
+#include "engine/values/download_spec.h"
+#include "engine/http/transfer_limiter.h"
+#include "engine/values/values.h"
 #include "media/media_selection.h"
 #include "storage/directory_access.h"
 #include "storage/download_cache.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/date.h"
-#include "engine/values.h"
+#include "engine/values/date.h"
+#include "engine/values/values.h"
 
 #include <QJsonObject>
 #include <QMap>

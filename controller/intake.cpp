@@ -1,9 +1,9 @@
 #include "app_controller.h"
 
-#include "engine/errors.h"
-#include "engine/json_codec.h"
-#include "engine/record_writer.h"
-#include "engine/rules.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
+#include "engine/records/record_writer.h"
+#include "engine/values/rules.h"
 #include "storage/directory_access.h"
 
 

@@ -1,7 +1,7 @@
 #include "app_controller.h"
 
-#include "engine/errors.h"
-#include "engine/json_codec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
 #include "platform/desktop_shell.h"
 #include "storage/directory_access.h"
 

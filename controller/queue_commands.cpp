@@ -1,6 +1,6 @@
 #include "app_controller.h"
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 
 using namespace tolvern;
 

@@ -1,7 +1,7 @@
 #include "records.h"
 
-#include "engine/errors.h"
-#include "engine/json_codec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
 
 #include <algorithm>
 

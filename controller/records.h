@@ -2,7 +2,7 @@
 
 #include "download_row.h"
 
-#include "engine/values.h"
+#include "engine/values/values.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,8 +1,8 @@
 #include "app_controller.h"
 
-#include "engine/errors.h"
-#include "engine/record_writer.h"
-#include "engine/rules.h"
+#include "engine/values/errors.h"
+#include "engine/records/record_writer.h"
+#include "engine/values/rules.h"
 
 #include <QFileInfo>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/date.h"
+#include "engine/values/date.h"
 
 #include <QString>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/download_engine.h"
+#include "engine/http/download_engine.h"
 
 #include <memory>
 

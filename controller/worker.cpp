@@ -1,8 +1,8 @@
 #include "app_controller.h"
 
 #include "controller/transfer_engine.h"
-#include "engine/errors.h"
-#include "engine/rules.h"
+#include "engine/values/errors.h"
+#include "engine/values/rules.h"
 #include "storage/directory_access.h"
 
 #include <QCoreApplication>

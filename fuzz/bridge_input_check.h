@@ -4,8 +4,8 @@
 // keep, whatever its bytes. Shared by the libFuzzer target and the corpus replay test.
 // (Kept free of std::views and <expected>: clang 14 with libstdc++ 12 cannot build them.)
 
-#include "engine/bridge_request.h"
-#include "engine/errors.h"
+#include "engine/values/bridge_request.h"
+#include "engine/values/errors.h"
 
 #include <QByteArray>
 #include <algorithm>

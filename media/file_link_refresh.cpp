@@ -1,9 +1,9 @@
 #include "controller/app_controller.h"
 
 #include "controller/transfer_engine.h"
-#include "engine/errors.h"
-#include "engine/record_writer.h"
-#include "engine/test_hooks.h"
+#include "engine/values/errors.h"
+#include "engine/records/record_writer.h"
+#include "engine/records/test_hooks.h"
 #include "media/source_refresh_recovery.h"
 
 using namespace tolvern;

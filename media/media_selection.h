@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/values.h"
+#include "engine/values/values.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "source_refresh_recovery.h"
 
-#include "engine/errors.h"
-#include "engine/json_codec.h"
-#include "engine/test_hooks.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
+#include "engine/records/test_hooks.h"
 
 #include <QFile>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "controller/download_row.h"
-#include "engine/download_spec.h"
+#include "engine/values/download_spec.h"
 
 #include <QByteArray>
 #include <QMap>

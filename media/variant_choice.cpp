@@ -1,7 +1,7 @@
 #include "controller/app_controller.h"
 
 #include "controller/transfer_engine.h"
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 
 using namespace tolvern;
 

@@ -1,6 +1,6 @@
 #include "trash.h"
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "download_cache.h"
 
 #include "controller/byte_format.h"
-#include "engine/json_codec.h"
+#include "engine/values/json_codec.h"
 #include "storage/file_items.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 #include "file_items.h"
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 
 #include <QFile>
 #include <cerrno>

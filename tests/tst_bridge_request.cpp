@@ -1,5 +1,5 @@
-#include "engine/bridge_request.h"
-#include "engine/errors.h"
+#include "engine/values/bridge_request.h"
+#include "engine/values/errors.h"
 
 #include <QtTest>
 

@@ -4,8 +4,8 @@
 
 #include "controller/app_controller.h"
 #include "controller/byte_format.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
 #include "support/controller_fixture.h"
 #include "support/file_tree.h"
 

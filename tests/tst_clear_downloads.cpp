@@ -2,8 +2,8 @@
 // cleared safely stays for a retry, and only a completed job's file is deleted.
 
 #include "controller/app_controller.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
 #include "support/controller_fixture.h"
 #include "support/file_tree.h"
 

@@ -5,7 +5,7 @@
 #include "bridge/pairing_key.h"
 #include "controller/app_controller.h"
 #include "controller/transfer_engine.h"
-#include "engine/json_codec.h"
+#include "engine/values/json_codec.h"
 #include "support/bridge_client.h"
 #include "support/fake_engine.h"
 #include "support/http_test_server.h"

@@ -1,5 +1,5 @@
 #include "controller/app_controller.h"
-#include "engine/json_codec.h"
+#include "engine/values/json_codec.h"
 #include "support/job_fixtures.h"
 
 #include <QDir>

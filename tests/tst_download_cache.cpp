@@ -2,8 +2,8 @@
 // the shared byte-count text.
 
 #include "controller/byte_format.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
 #include "platform/trash.h"
 #include "storage/download_cache.h"
 #include "storage/file_items.h"

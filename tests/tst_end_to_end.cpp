@@ -1,7 +1,7 @@
 // Links added through intake are downloaded by the real engine from a real HTTP server into
 // the authorised folder.
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 #include "support/controller_fixture.h"
 #include "support/http_test_server.h"
 

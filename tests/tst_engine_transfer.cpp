@@ -1,8 +1,8 @@
-#include "engine/checkpoint.h"
-#include "engine/download_engine.h"
-#include "engine/errors.h"
-#include "engine/record_writer.h"
-#include "engine/rules.h"
+#include "engine/http/checkpoint.h"
+#include "engine/http/download_engine.h"
+#include "engine/values/errors.h"
+#include "engine/records/record_writer.h"
+#include "engine/values/rules.h"
 #include "support/http_test_server.h"
 
 #include <QCryptographicHash>

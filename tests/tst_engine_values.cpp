@@ -1,8 +1,8 @@
-#include "engine/download_spec.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
-#include "engine/rules.h"
-#include "engine/transfer_limiter.h"
+#include "engine/values/download_spec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
+#include "engine/values/rules.h"
+#include "engine/http/transfer_limiter.h"
 
 #include <QtTest>
 

@@ -1,8 +1,8 @@
 #include "bridge/local_bridge.h"
 #include "support/bridge_client.h"
 
-#include "engine/bridge_request.h"
-#include "engine/json_codec.h"
+#include "engine/values/bridge_request.h"
+#include "engine/values/json_codec.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

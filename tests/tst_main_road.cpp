@@ -2,8 +2,8 @@
 // through a scripted engine.
 
 #include "controller/app_controller.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
 #include "support/controller_fixture.h"
 
 #include <QDir>

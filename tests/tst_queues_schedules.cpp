@@ -1,6 +1,6 @@
 // Queue and preference commands, schedules and repeats, sleep, wake and network loss.
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 #include "support/controller_fixture.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 #include "controller/records.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
-#include "engine/record_writer.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
+#include "engine/records/record_writer.h"
 #include "support/job_fixtures.h"
 
 #include <QDir>

@@ -2,9 +2,9 @@
 // refresh through the refresher, driven through a scripted engine and refresher.
 
 #include "controller/app_controller.h"
-#include "engine/errors.h"
-#include "engine/json_codec.h"
-#include "engine/record_writer.h"
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
+#include "engine/records/record_writer.h"
 #include "media/source_refresh_recovery.h"
 #include "support/controller_fixture.h"
 #include "support/http_test_server.h"

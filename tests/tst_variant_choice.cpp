@@ -1,6 +1,6 @@
 // Variant inspection of media jobs and the user's choice.
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 #include "support/controller_fixture.h"
 
 #include <QtTest>

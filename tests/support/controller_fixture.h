@@ -1,7 +1,7 @@
 #pragma once
 
 #include "controller/app_controller.h"
-#include "engine/json_codec.h"
+#include "engine/values/json_codec.h"
 #include "support/fake_engine.h"
 #include "support/job_fixtures.h"
 

@@ -1,6 +1,6 @@
 #include "fake_engine.h"
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "fake_folder_grants.h"
 
-#include "engine/errors.h"
+#include "engine/values/errors.h"
 
 #include <cerrno>
 

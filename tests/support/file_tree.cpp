@@ -1,6 +1,6 @@
 #include "file_tree.h"
 
-#include "engine/json_codec.h"
+#include "engine/values/json_codec.h"
 #include "job_fixtures.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "scripted_refresher.h"
 
-#include "engine/errors.h"
-#include "engine/record_writer.h"
+#include "engine/values/errors.h"
+#include "engine/records/record_writer.h"
 
 using namespace tolvern;
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "engine/values/download_spec.h"
+#include "engine/http/transfer_limiter.h"
+#include "engine/http/transfer_tuning.h"
+#include "engine/values/values.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+namespace tolvern {
+
+// Called from any thread, at most about ten times a second per transfer.
+using ProgressHandler = std::function<void(const TransferProgress&)>;
+
+// Resumable multi-connection HTTP transfers of single files.
+class DownloadEngine {
+public:
+    // Downloads `spec` to the file `to`, resuming from the checkpoint file `checkpoint`
+    // ("checkpoint.json"; the data lives beside it in "checkpoint.morvane.part"). On return the
+    // complete file is at `to`; an existing entry there is never replaced. Throws CancelledError
+    // when `stop` is requested, or the error that ended the transfer.
+    void download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
+                  TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop = {});
+
+    // Verifies that `newURL` serves the same content as the checkpoint's link, then re-bases
+    // the checkpoint on it atomically. Throws DownloadError::sourceMismatch (checkpoint
+    // untouched) when it does not.
+    void replaceSource(const DownloadSpec& old, const QString& checkpoint, const QUrl& newURL, TransferLimiter& limiter,
+                       std::stop_token stop = {});
+
+    TransferTuning tuning;
+};
+
+// HLS and DASH: variants, segment download with a resumable staging folder, merge.
+class MediaDownloader {
+public:
+    // The playlist's variants in display order; empty = nothing to choose.
+    QList<MediaVariant> variants(const DownloadSpec& spec, TransferLimiter& limiter, std::stop_token stop = {});
+
+    // Downloads the stream into `to` (resuming from `checkpointDirectory`) and returns the final
+    // file's path.
+    QString download(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
+                     const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
+                     const ProgressHandler& onProgress, std::stop_token stop = {});
+
+    // Re-bases the media checkpoint `checkpoint` ("media-checkpoint.json") on the new source and
+    // returns the variant URL to use from now on; throws when the new source is refused.
+    std::optional<QUrl> refreshSource(const DownloadSpec& old, const DownloadSpec& replacement, const QString& checkpoint,
+                                      const std::optional<QUrl>& selectedVariantURL, std::stop_token stop = {});
+};
+
+} // namespace tolvern

@@ -1,0 +1,408 @@
+#include "engine/http/http_support.h"
+
+#include "engine/values/http_token.h"
+
+#include "engine/values/errors.h"
+
+#include <QSet>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace tolvern::http {
+
+void ensureCurlReady()
+{
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK)
+        throw TransportError(QStringLiteral("网络组件无法初始化（%1）").arg(int(result)), false);
+}
+
+namespace {
+
+const QSet<QByteArray>& engineOwnedHeaders()
+{
+    static const QSet<QByteArray> names{
+        "host", "content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te",
+        "upgrade", "trailer", "expect", "range", "if-range", "if-match", "if-none-match", "if-modified-since",
+        "if-unmodified-since", "accept-encoding"};
+    return names;
+}
+
+} // namespace
+
+QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>& headers)
+{
+    QList<QByteArray> lines;
+    if (!headers)
+        return lines;
+    for (auto it = headers->cbegin(); it != headers->cend(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        const QByteArray value = it.value().toUtf8();
+        const auto unsafe = [](const QByteArray& b) {
+            return b.contains('\r') || b.contains('\n') || b.contains('\0');
+        };
+        if (unsafe(name) || unsafe(value))
+            throw DownloadError::message(QStringLiteral("请求头含有换行或空字符，已拒绝下载。"));
+        if (name.isEmpty() || !std::all_of(name.cbegin(), name.cend(), isTokenChar))
+            throw DownloadError::message(QStringLiteral("请求头名称无效，已拒绝下载。"));
+        if (engineOwnedHeaders().contains(name.toLower()))
+            continue;
+        const QByteArray trimmed = value.trimmed();
+        // "Name;" is libcurl's way to send a header with an empty value.
+        lines.append(trimmed.isEmpty() ? name + ';' : name + ": " + trimmed);
+    }
+    return lines;
+}
+
+HeaderList::HeaderList(const QList<QByteArray>& lines)
+{
+    for (const auto& line : lines)
+        append(line);
+}
+
+HeaderList::~HeaderList()
+{
+    curl_slist_free_all(list_);
+}
+
+HeaderList& HeaderList::operator=(HeaderList&& other) noexcept
+{
+    if (this != &other) {
+        curl_slist_free_all(list_);
+        list_ = other.list_;
+        other.list_ = nullptr;
+    }
+    return *this;
+}
+
+void HeaderList::append(const QByteArray& line)
+{
+    curl_slist* grown = curl_slist_append(list_, line.constData());
+    if (!grown)
+        throw std::bad_alloc();
+    list_ = grown;
+}
+
+void configureEasy(CURL* easy, const Timeouts& timeouts)
+{
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeouts.connect.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Morvane/0.1");
+}
+
+QByteArray rangeValue(qint64 first, qint64 last)
+{
+    QByteArray v = QByteArray::number(first) + '-';
+    if (last >= 0)
+        v += QByteArray::number(last);
+    return v;
+}
+
+std::optional<ContentRange> parseContentRange(const QByteArray& value)
+{
+    // bytes first-last/total | bytes */total
+    const QByteArray v = value.trimmed();
+    if (!v.toLower().startsWith("bytes "))
+        return std::nullopt;
+    const QByteArray rest = v.mid(6).trimmed();
+    const int slash = rest.indexOf('/');
+    if (slash < 0)
+        return std::nullopt;
+    ContentRange r;
+    const QByteArray span = rest.left(slash).trimmed();
+    const QByteArray total = rest.mid(slash + 1).trimmed();
+    bool ok = true;
+    if (total != "*") {
+        r.total = total.toLongLong(&ok);
+        if (!ok || r.total < 0)
+            return std::nullopt;
+    }
+    if (span == "*")
+        return r;
+    const int dash = span.indexOf('-');
+    if (dash <= 0)
+        return std::nullopt;
+    bool ok1, ok2;
+    r.first = span.left(dash).toLongLong(&ok1);
+    r.last = span.mid(dash + 1).toLongLong(&ok2);
+    if (!ok1 || !ok2 || r.first < 0 || r.last < r.first || (r.total >= 0 && r.last >= r.total))
+        return std::nullopt;
+    return r;
+}
+
+void ResponseHead::reset()
+{
+    status_ = 0;
+    complete_ = false;
+    headers_.clear();
+}
+
+bool ResponseHead::feed(const char* data, size_t size)
+{
+    QByteArray line(data, qsizetype(size));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.startsWith("HTTP/")) {
+        reset();
+        const QList<QByteArray> parts = line.split(' ');
+        status_ = parts.size() >= 2 ? parts[1].toInt() : 0;
+        return false;
+    }
+    if (line.isEmpty()) {
+        if (status_ >= 100 && status_ < 200)
+            return false;
+        if (status_ >= 300 && status_ < 400 && status_ != 304 && headers_.contains("location"))
+            return false;
+        complete_ = status_ != 0;
+        return complete_;
+    }
+    const int colon = line.indexOf(':');
+    if (colon > 0)
+        headers_.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    return false;
+}
+
+qint64 ResponseHead::contentLength() const
+{
+    if (!headers_.contains("content-length"))
+        return -1;
+    bool ok = false;
+    const qint64 n = headers_.value("content-length").toLongLong(&ok);
+    return ok && n >= 0 ? n : -1;
+}
+
+std::optional<QString> ResponseHead::etag() const
+{
+    const QByteArray v = headers_.value("etag");
+    if (v.isEmpty())
+        return std::nullopt;
+    return QString::fromLatin1(v);
+}
+
+std::optional<QString> ResponseHead::lastModified() const
+{
+    const QByteArray v = headers_.value("last-modified");
+    if (v.isEmpty())
+        return std::nullopt;
+    return QString::fromLatin1(v);
+}
+
+bool isStrongETag(const QString& etag)
+{
+    return etag.startsWith(QLatin1Char('"')) && etag.endsWith(QLatin1Char('"')) && etag.size() >= 2;
+}
+
+bool sameETag(const QString& a, const QString& b)
+{
+    auto opaque = [](QString t) {
+        if (t.startsWith(QLatin1String("W/")))
+            t.remove(0, 2);
+        return t;
+    };
+    return opaque(a) == opaque(b);
+}
+
+namespace {
+
+// The failures of the network path itself: worth another attempt, and reported as connectivity.
+std::optional<QString> connectivityFailureText(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QStringLiteral("无法解析服务器地址");
+    case CURLE_COULDNT_CONNECT:
+        return QStringLiteral("无法连接到服务器");
+    case CURLE_OPERATION_TIMEDOUT:
+        return QStringLiteral("连接超时");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+        return QStringLiteral("连接中断");
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::exception_ptr transportFailure(CURLcode code)
+{
+    if (const std::optional<QString> text = connectivityFailureText(code))
+        return std::make_exception_ptr(TransportError(*text, true));
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return std::make_exception_ptr(
+            DownloadError::message(QStringLiteral("链接或重定向的目标不是 http 或 https，已拒绝。")));
+    case CURLE_TOO_MANY_REDIRECTS:
+        return std::make_exception_ptr(DownloadError::message(QStringLiteral("重定向次数过多，下载失败。")));
+    case CURLE_URL_MALFORMAT:
+        return std::make_exception_ptr(DownloadError::message(QStringLiteral("下载链接格式无效。")));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return std::make_exception_ptr(TransportError(QStringLiteral("服务器证书未通过验证"), false));
+    case CURLE_OUT_OF_MEMORY:
+        return std::make_exception_ptr(std::bad_alloc());
+    default:
+        return std::make_exception_ptr(
+            TransportError(QStringLiteral("%1（错误 %2）").arg(QString::fromUtf8(curl_easy_strerror(code))).arg(int(code)),
+                           false));
+    }
+}
+
+bool isRetryable(CURLcode code)
+{
+    return connectivityFailureText(code).has_value();
+}
+
+namespace {
+
+struct FetchState {
+    CURL* easy = nullptr;
+    ResponseHead head;
+    QByteArray body;
+    qint64 maxBody = 0;
+    bool tooLarge = false;
+    TransferLimiter* limiter = nullptr;
+    std::chrono::steady_clock::time_point lastActivity;
+    std::chrono::steady_clock::time_point resumeAt;
+    bool paused = false;
+};
+
+size_t fetchHeader(char* data, size_t size, size_t n, void* user)
+{
+    auto* s = static_cast<FetchState*>(user);
+    s->lastActivity = std::chrono::steady_clock::now();
+    if (!s->head.complete())
+        s->head.feed(data, size * n);
+    return size * n;
+}
+
+size_t fetchWrite(char* data, size_t size, size_t n, void* user)
+{
+    auto* s = static_cast<FetchState*>(user);
+    const size_t bytes = size * n;
+    s->lastActivity = std::chrono::steady_clock::now();
+    if (!s->head.complete())
+        return bytes;
+    if (s->body.size() + qint64(bytes) > s->maxBody) {
+        s->body.append(data, qsizetype(s->maxBody - s->body.size()));
+        s->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    s->body.append(data, qsizetype(bytes));
+    const auto wait = s->limiter->consume(qint64(bytes));
+    if (wait.count() > 0) {
+        s->paused = true;
+        s->resumeAt = s->lastActivity + wait;
+        curl_easy_pause(s->easy, CURLPAUSE_RECV);
+    }
+    return bytes;
+}
+
+} // namespace
+
+Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optional<std::pair<qint64, qint64>> range,
+               qint64 maxBody, TransferLimiter& limiter, std::stop_token stop, const Timeouts& timeouts)
+{
+    using Clock = std::chrono::steady_clock;
+    if (stop.stop_requested())
+        throw CancelledError();
+    ensureCurlReady();
+
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!multi || !easy)
+        throw std::bad_alloc();
+
+    FetchState state;
+    state.easy = easy.get();
+    state.maxBody = maxBody;
+    state.limiter = &limiter;
+    state.lastActivity = Clock::now();
+
+    const QByteArray target = url.toEncoded();
+    HeaderList headers(headerLines);
+    configureEasy(easy.get(), timeouts);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    QByteArray rangeText;
+    if (range) {
+        rangeText = rangeValue(range->first, range->second);
+        curl_easy_setopt(easy.get(), CURLOPT_RANGE, rangeText.constData());
+    }
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &fetchHeader);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &fetchWrite);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &state);
+
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    curl_multi_add_handle(m, easy.get());
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{m, easy.get()};
+
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+        if (stop.stop_requested())
+            throw CancelledError();
+        int running = 0;
+        curl_multi_perform(m, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished)
+            break;
+        const auto now = Clock::now();
+        if (state.paused && now >= state.resumeAt) {
+            const auto more = limiter.resumeDelay();
+            if (more.count() > 0) {
+                state.resumeAt = now + more;
+            } else {
+                state.paused = false;
+                state.lastActivity = now;
+                curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+                continue;
+            }
+        }
+        if (!state.paused && now - state.lastActivity > timeouts.stall)
+            std::rethrow_exception(transportFailure(CURLE_OPERATION_TIMEDOUT));
+        long timeout = 100;
+        if (state.paused)
+            timeout = std::clamp<long>(long(std::chrono::duration_cast<std::chrono::milliseconds>(state.resumeAt - now).count()), 1, 50);
+        curl_multi_poll(m, nullptr, 0, int(timeout), nullptr);
+    }
+    if (stop.stop_requested())
+        throw CancelledError();
+    if (result != CURLE_OK && !(state.tooLarge && result == CURLE_WRITE_ERROR))
+        std::rethrow_exception(transportFailure(result));
+    return Response{state.head, state.body, state.tooLarge};
+}
+
+} // namespace tolvern::http

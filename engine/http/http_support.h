@@ -1,0 +1,116 @@
+#pragma once
+
+// What every HTTP request of the engine shares: libcurl set-up with the safety rules, request
+// headers taken from a download, response heads, error mapping, and a small one-shot fetch.
+
+#include "engine/http/transfer_limiter.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stop_token>
+
+#include <curl/curl.h>
+
+namespace tolvern::http {
+
+// libcurl's process-wide set-up, done once; safe to call from any thread.
+void ensureCurlReady();
+
+struct Timeouts {
+    std::chrono::milliseconds connect{30000};
+    // A connection that delivers nothing for this long (while not held back by the speed
+    // limit) counts as timed out.
+    std::chrono::milliseconds stall{30000};
+};
+
+// The request headers of a download as "Name: value" lines. Names and values holding CR, LF
+// or NUL, and names that are not HTTP tokens, are refused with DownloadError. Headers the
+// engine owns (Host, Content-Length, Transfer-Encoding, Connection and the other hop-by-hop
+// headers, Range and the conditional headers, Accept-Encoding) are dropped.
+QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>& headers);
+
+// Owns a curl_slist.
+class HeaderList {
+public:
+    HeaderList() = default;
+    explicit HeaderList(const QList<QByteArray>& lines);
+    ~HeaderList();
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    HeaderList(HeaderList&& other) noexcept : list_(other.list_) { other.list_ = nullptr; }
+    HeaderList& operator=(HeaderList&& other) noexcept;
+
+    void append(const QByteArray& line);
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+// The options every engine request carries: http and https only (redirects too, at most 10),
+// TLS verification on, HTTP/1.1, no signals, the connect timeout. The environment's proxy
+// settings apply.
+void configureEasy(CURL* easy, const Timeouts& timeouts);
+
+// "bytes=first-last" (last < 0: to the end).
+QByteArray rangeValue(qint64 first, qint64 last);
+
+struct ContentRange {
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1; // -1 = "*"
+};
+std::optional<ContentRange> parseContentRange(const QByteArray& value);
+
+// The head of the final response of one request, fed line by line from the header callback.
+// Interim (1xx) and followed redirect (3xx with Location) heads are skipped.
+class ResponseHead {
+public:
+    void reset();
+    // Returns true when this line completed the head of a final response.
+    bool feed(const char* data, size_t size);
+
+    bool complete() const { return complete_; }
+    int status() const { return status_; }
+    QByteArray header(const QByteArray& lowerName) const { return headers_.value(lowerName); }
+    bool has(const QByteArray& lowerName) const { return headers_.contains(lowerName); }
+    qint64 contentLength() const; // -1 = absent
+    std::optional<QString> etag() const;
+    std::optional<QString> lastModified() const;
+
+private:
+    int status_ = 0;
+    bool complete_ = false;
+    QMap<QByteArray, QByteArray> headers_;
+};
+
+// True for an ETag that may be used in If-Range (not weak).
+bool isStrongETag(const QString& etag);
+// Same entity tag, ignoring a weak marker.
+bool sameETag(const QString& a, const QString& b);
+
+// The error a finished curl transfer stands for.
+std::exception_ptr transportFailure(CURLcode code);
+// True for results worth another attempt (drops, resets, timeouts, refused connects).
+bool isRetryable(CURLcode code);
+
+struct Response {
+    ResponseHead head;
+    QByteArray body;
+    bool truncated = false; // the body went on past maxBody and was cut there
+};
+
+// One GET, optionally ranged (last < 0: to the end), whose body is kept in memory up to
+// `maxBody` bytes; a longer body is cut there and the request ended. Any status is returned
+// as it is; transport failures throw. Received bytes count against `limiter`; `stop` ends it
+// with CancelledError.
+Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optional<std::pair<qint64, qint64>> range,
+               qint64 maxBody, TransferLimiter& limiter, std::stop_token stop, const Timeouts& timeouts = {});
+
+} // namespace tolvern::http

@@ -1,0 +1,474 @@
+#include "engine/media/media_merge.h"
+
+#include "engine/values/errors.h"
+
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace tolvern::media {
+
+namespace {
+
+QString avText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
+[[noreturn]] void mergeFailed(const QString& what, int code = 0)
+{
+    if (code != 0)
+        throw DownloadError::message(QStringLiteral("合并视频失败：%1（%2）").arg(what, avText(code)));
+    throw DownloadError::message(QStringLiteral("合并视频失败：%1").arg(what));
+}
+
+const char* demuxerName(const QString& container)
+{
+    if (container == QLatin1String("ts"))
+        return "mpegts";
+    if (container == QLatin1String("mp4"))
+        return "mov";
+    if (container == QLatin1String("aac"))
+        return "aac";
+    if (container == QLatin1String("mp3"))
+        return "mp3";
+    if (container == QLatin1String("webm"))
+        return "matroska";
+    return nullptr;
+}
+
+struct InputCloser {
+    void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+// Opens one local file and reads its stream layout. The data is remote: the demuxer may open
+// nothing but this file, and with `format` only that demuxer.
+Input openLocalFile(const QString& path, const char* formatName, const QString& openFailure,
+                    const QString& analyseFailure)
+{
+    const AVInputFormat* format = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    if (formatName) {
+        format = av_find_input_format(formatName);
+        av_dict_set(&options, "format_whitelist", formatName, 0);
+    }
+    AVFormatContext* raw = nullptr;
+    const QByteArray url = "file:" + QFile::encodeName(path);
+    const int r = avformat_open_input(&raw, url.constData(), format, &options);
+    av_dict_free(&options);
+    if (r < 0)
+        mergeFailed(openFailure, r);
+    Input ic(raw);
+    const int info = avformat_find_stream_info(ic.get(), nullptr);
+    if (info < 0)
+        mergeFailed(analyseFailure, info);
+    return ic;
+}
+
+Input openInput(const QString& path, const QString& container)
+{
+    const char* name = demuxerName(container);
+    if (!name || !av_find_input_format(name))
+        mergeFailed(QStringLiteral("无法识别分段的格式"));
+    return openLocalFile(path, name, QStringLiteral("无法读取分段"), QStringLiteral("无法分析分段"));
+}
+
+bool wanted(const AVStream* st, MediaTrack::Role role)
+{
+    const AVMediaType type = st->codecpar->codec_type;
+    if (st->codecpar->codec_id == AV_CODEC_ID_NONE || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        return false;
+    if (type == AVMEDIA_TYPE_VIDEO)
+        return role != MediaTrack::Role::audio;
+    if (type == AVMEDIA_TYPE_AUDIO)
+        return role != MediaTrack::Role::video;
+    return false;
+}
+
+struct Output {
+    AVStream* stream = nullptr;
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    int ordinal = 0; // among the streams of its type in its track
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int64_t lastDts = AV_NOPTS_VALUE;
+};
+
+// Reads one track's files in order and hands out its packets with timestamps that run on
+// across the joins between files.
+class TrackReader {
+public:
+    TrackReader(const MergeSource& source, AVFormatContext* oc, std::vector<Output>& outputs)
+        : source_(source), outputs_(outputs), packet_(av_packet_alloc())
+    {
+        if (!packet_)
+            throw std::bad_alloc();
+        open(0);
+        for (unsigned i = 0; i < input_->nb_streams; ++i) {
+            AVStream* in = input_->streams[i];
+            if (!wanted(in, source_.role))
+                continue;
+            AVStream* out = avformat_new_stream(oc, nullptr);
+            if (!out)
+                throw std::bad_alloc();
+            const int r = avcodec_parameters_copy(out->codecpar, in->codecpar);
+            if (r < 0)
+                mergeFailed(QStringLiteral("无法复制流参数"), r);
+            out->codecpar->codec_tag = 0;
+            out->time_base = in->time_base;
+            Output o;
+            o.stream = out;
+            o.type = in->codecpar->codec_type;
+            o.codec = in->codecpar->codec_id;
+            for (int index : owned_) {
+                if (outputs_[size_t(index)].type == o.type)
+                    ++o.ordinal;
+            }
+            outputs_.push_back(o);
+            owned_.push_back(int(outputs_.size() - 1));
+        }
+        mapStreams();
+        have_ = readNext();
+        if (input_->start_time != AV_NOPTS_VALUE)
+            startUs_ = input_->start_time;
+        else if (have_)
+            startUs_ = rawUs();
+    }
+
+    bool hasStreams() const { return !owned_.empty(); }
+    bool hasPacket() const { return have_; }
+    // The first presentation time of the track (its first file's start).
+    int64_t startUs() const { return startUs_; }
+    bool hasRealTimestamps() const
+    {
+        return source_.containers.value(0) != QLatin1String("aac") && source_.containers.value(0) != QLatin1String("mp3");
+    }
+    void setTrackOffset(int64_t us) { trackOffsetUs_ = us; }
+
+    int64_t headUs() const { return rawUs() + groupOffsetUs_ + trackOffsetUs_; }
+
+    void writeHead(AVFormatContext* oc)
+    {
+        AVPacket* pkt = packet_.get();
+        AVStream* in = input_->streams[pkt->stream_index];
+        Output& out = outputs_[size_t(map_[size_t(pkt->stream_index)])];
+        const int64_t shift = av_rescale_q(groupOffsetUs_ + trackOffsetUs_, AV_TIME_BASE_Q, in->time_base);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts += shift;
+        pkt->dts += shift;
+        av_packet_rescale_ts(pkt, in->time_base, out.stream->time_base);
+        // The muxer needs strictly increasing decoding times per stream; a join between two
+        // stretches can leave them equal or a tick apart.
+        if (out.lastDts != AV_NOPTS_VALUE && pkt->dts <= out.lastDts) {
+            pkt->dts = out.lastDts + 1;
+            if (pkt->pts != AV_NOPTS_VALUE && pkt->pts < pkt->dts)
+                pkt->pts = pkt->dts;
+        }
+        out.lastDts = pkt->dts;
+        pkt->stream_index = out.stream->index;
+        pkt->pos = -1;
+        const int r = av_interleaved_write_frame(oc, pkt);
+        if (r < 0)
+            mergeFailed(QStringLiteral("写入数据包失败"), r);
+        have_ = readNext();
+    }
+
+private:
+    void open(int file)
+    {
+        input_.reset();
+        input_ = openInput(source_.files[file], source_.containers[file]);
+        file_ = file;
+    }
+
+    void mapStreams()
+    {
+        map_.assign(input_->nb_streams, -1);
+        int videoSeen = 0, audioSeen = 0;
+        for (unsigned i = 0; i < input_->nb_streams; ++i) {
+            AVStream* in = input_->streams[i];
+            if (!wanted(in, source_.role))
+                continue;
+            const AVMediaType type = in->codecpar->codec_type;
+            const int ordinal = type == AVMEDIA_TYPE_VIDEO ? videoSeen++ : audioSeen++;
+            for (int o : owned_) {
+                const Output& out = outputs_[size_t(o)];
+                if (out.type == type && out.ordinal == ordinal) {
+                    if (out.codec != in->codecpar->codec_id)
+                        mergeFailed(QStringLiteral("分段的编码在中途改变"));
+                    map_[i] = o;
+                }
+            }
+        }
+    }
+
+    int64_t rawUs() const
+    {
+        const AVStream* in = input_->streams[packet_->stream_index];
+        return av_rescale_q(packet_->dts, in->time_base, AV_TIME_BASE_Q);
+    }
+
+    bool readNext()
+    {
+        AVPacket* pkt = packet_.get();
+        for (;;) {
+            const int r = av_read_frame(input_.get(), pkt);
+            if (r == AVERROR_EOF || (r < 0 && avio_feof(input_->pb))) {
+                if (file_ + 1 >= source_.files.size())
+                    return false;
+                open(file_ + 1);
+                mapStreams();
+                rebase_ = true;
+                continue;
+            }
+            if (r < 0)
+                mergeFailed(QStringLiteral("读取分段失败"), r);
+            if (pkt->stream_index < 0 || size_t(pkt->stream_index) >= map_.size() || map_[size_t(pkt->stream_index)] < 0) {
+                av_packet_unref(pkt);
+                continue;
+            }
+            if (pkt->dts == AV_NOPTS_VALUE)
+                pkt->dts = pkt->pts;
+            if (pkt->dts == AV_NOPTS_VALUE) {
+                av_packet_unref(pkt);
+                continue;
+            }
+            if (rebase_) {
+                if (endUs_ != INT64_MIN)
+                    groupOffsetUs_ = endUs_ - rawUs();
+                rebase_ = false;
+            }
+            const AVStream* in = input_->streams[pkt->stream_index];
+            const int64_t end = rawUs() + groupOffsetUs_ + av_rescale_q(std::max<int64_t>(pkt->duration, 0), in->time_base, AV_TIME_BASE_Q);
+            endUs_ = std::max(endUs_, end);
+            return true;
+        }
+    }
+
+    const MergeSource& source_;
+    std::vector<Output>& outputs_;
+    std::vector<int> owned_;
+    std::vector<int> map_;
+    Input input_;
+    Packet packet_;
+    int file_ = 0;
+    bool have_ = false;
+    bool rebase_ = false;
+    int64_t startUs_ = 0;
+    int64_t groupOffsetUs_ = 0;
+    int64_t trackOffsetUs_ = 0;
+    int64_t endUs_ = INT64_MIN;
+};
+
+struct FileWriter {
+    int fd = -1;
+    int error = 0;
+};
+
+int writeFd(void* opaque, uint8_t* data, int size)
+{
+    auto* w = static_cast<FileWriter*>(opaque);
+    int left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(w->fd, data, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            w->error = errno;
+            return AVERROR(errno);
+        }
+        data += n;
+        left -= int(n);
+    }
+    return size;
+}
+
+int64_t seekFd(void* opaque, int64_t offset, int whence)
+{
+    auto* w = static_cast<FileWriter*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st;
+        if (::fstat(w->fd, &st) != 0)
+            return AVERROR(errno);
+        return st.st_size;
+    }
+    whence &= ~AVSEEK_FORCE;
+    const off_t r = ::lseek(w->fd, offset, whence);
+    return r < 0 ? AVERROR(errno) : int64_t(r);
+}
+
+struct OutputCloser {
+    void operator()(AVFormatContext* oc) const
+    {
+        if (!oc)
+            return;
+        if (oc->pb) {
+            av_freep(&oc->pb->buffer);
+            avio_context_free(&oc->pb);
+        }
+        avformat_free_context(oc);
+    }
+};
+
+} // namespace
+
+QString sniffContainer(const QByteArray& head)
+{
+    const auto byte = [&](qsizetype i) { return i < head.size() ? quint8(head[i]) : 0; };
+    if (head.size() >= 10 && head.startsWith("ID3")) {
+        const qint64 size = (qint64(byte(6) & 0x7f) << 21) | (qint64(byte(7) & 0x7f) << 14)
+            | (qint64(byte(8) & 0x7f) << 7) | qint64(byte(9) & 0x7f);
+        const qint64 skip = 10 + size + ((byte(5) & 0x10) ? 10 : 0);
+        if (skip < head.size())
+            return sniffContainer(head.mid(skip));
+        return {};
+    }
+    if (!head.isEmpty() && byte(0) == 0x47 && (head.size() <= 188 || byte(188) == 0x47))
+        return QStringLiteral("ts");
+    if (head.size() >= 8) {
+        static const QByteArrayList boxes = {"ftyp", "styp", "moof", "moov", "sidx", "free", "mdat", "emsg", "prft", "skip"};
+        if (boxes.contains(head.mid(4, 4)))
+            return QStringLiteral("mp4");
+    }
+    if (head.size() >= 4 && byte(0) == 0x1A && byte(1) == 0x45 && byte(2) == 0xDF && byte(3) == 0xA3)
+        return QStringLiteral("webm");
+    if (head.size() >= 2 && byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0) {
+        if ((byte(1) & 0xF6) == 0xF0)
+            return QStringLiteral("aac");
+        return QStringLiteral("mp3");
+    }
+    return {};
+}
+
+void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::stop_token stop,
+                const std::function<void()>& tick)
+{
+    std::unique_ptr<AVFormatContext, OutputCloser> oc;
+    {
+        AVFormatContext* raw = nullptr;
+        const int r = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
+        if (r < 0 || !raw)
+            mergeFailed(QStringLiteral("无法创建 MP4"), r);
+        oc.reset(raw);
+    }
+
+    std::vector<Output> outputs;
+    outputs.reserve(64);
+    std::vector<std::unique_ptr<TrackReader>> readers;
+    for (const MergeSource& source : sources) {
+        if (source.files.isEmpty())
+            continue;
+        // Packets of different containers (ADTS against raw AAC, Annex B against length-prefixed
+        // H.264) cannot share one output stream.
+        for (const QString& container : source.containers) {
+            if (container != source.containers.first())
+                mergeFailed(QStringLiteral("同一轨道中混有不同格式的分段（%1 与 %2）")
+                                .arg(source.containers.first(), container));
+        }
+        auto reader = std::make_unique<TrackReader>(source, oc.get(), outputs);
+        if (reader->hasStreams())
+            readers.push_back(std::move(reader));
+    }
+    if (outputs.empty())
+        mergeFailed(QStringLiteral("分段中没有视频或音频"));
+
+    // The result starts at zero. Tracks share one clock when their containers carry real
+    // timestamps and their starts lie close together; otherwise a track starts at zero.
+    int64_t commonStart = INT64_MAX;
+    for (const auto& r : readers) {
+        if (r->hasPacket() && r->hasRealTimestamps())
+            commonStart = std::min(commonStart, r->startUs());
+    }
+    for (const auto& r : readers) {
+        if (!r->hasPacket())
+            continue;
+        const bool apart = !r->hasRealTimestamps() || r->startUs() - commonStart > AV_TIME_BASE;
+        r->setTrackOffset(apart ? -r->startUs() : -commonStart);
+    }
+
+    const int fd = ::open(QFile::encodeName(output).constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        throw PosixError(errno, QStringLiteral("创建合并文件"), output);
+    FileWriter writer{fd, 0};
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer)
+        throw std::bad_alloc();
+    oc->pb = avio_alloc_context(buffer, kBufferSize, 1, &writer, nullptr, &writeFd, &seekFd);
+    if (!oc->pb) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    int r = avformat_write_header(oc.get(), nullptr);
+    if (r < 0)
+        mergeFailed(QStringLiteral("无法写入 MP4 文件头"), r);
+
+    quint64 packets = 0;
+    for (;;) {
+        TrackReader* next = nullptr;
+        for (const auto& reader : readers) {
+            if (reader->hasPacket() && (!next || reader->headUs() < next->headUs()))
+                next = reader.get();
+        }
+        if (!next)
+            break;
+        next->writeHead(oc.get());
+        if ((++packets & 255) == 0) {
+            if (stop.stop_requested())
+                throw CancelledError();
+            if (tick)
+                tick();
+        }
+    }
+    r = av_write_trailer(oc.get());
+    if (r < 0)
+        mergeFailed(QStringLiteral("无法完成 MP4 文件"), r);
+    avio_flush(oc->pb);
+    if (writer.error != 0)
+        throw PosixError(writer.error, QStringLiteral("写入合并文件"), output);
+    if (::fsync(fd) != 0)
+        throw PosixError(errno, QStringLiteral("同步合并文件"), output);
+}
+
+MediaProbe probeMedia(const QString& path)
+{
+    const Input ic = openLocalFile(path, nullptr, QStringLiteral("无法打开文件"), QStringLiteral("无法分析文件"));
+    MediaProbe probe;
+    probe.format = QString::fromUtf8(ic->iformat->name);
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const AVMediaType type = ic->streams[i]->codecpar->codec_type;
+        probe.videoStreams += type == AVMEDIA_TYPE_VIDEO ? 1 : 0;
+        probe.audioStreams += type == AVMEDIA_TYPE_AUDIO ? 1 : 0;
+    }
+    if (ic->duration != AV_NOPTS_VALUE)
+        probe.duration = double(ic->duration) / AV_TIME_BASE;
+    return probe;
+}
+
+} // namespace tolvern::media

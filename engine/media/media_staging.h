@@ -1,0 +1,52 @@
+#pragma once
+
+// The files of a media download inside its job folder:
+//   media-checkpoint.json
+//   media-staging/track-N/NNNNNN.part   one file per item, decrypted
+//   media-staging/merged-N.ext          a track's stretch between discontinuities
+//   media-staging/result.mp4            the remuxed result before it is put in place
+
+#include "engine/media/media_plan.h"
+
+#include <QString>
+
+namespace tolvern::media {
+
+class Staging {
+public:
+    explicit Staging(const QString& jobFolder);
+
+    QString checkpointPath() const;
+    QString root() const;
+    QString trackFolder(int track) const;
+    QString partPath(int track, int item) const;
+    QString mergedPath(int number, const QString& extension) const;
+    QString resultPath() const;
+
+    // Creates the staging folder and one folder per track (0700).
+    void prepare(int tracks) const;
+    // Removes what an interrupted merge left (merged files, result).
+    void clearMergeOutput() const;
+    // Removes the staging folder and everything in it; symbolic links are removed, not followed.
+    void remove() const;
+
+private:
+    QString folder_;
+};
+
+// Copies the files `parts` one after the other into a new file `target` (replacing an earlier
+// one of ours); returns the bytes written.
+qint64 concatenateFiles(const QStringList& parts, const QString& target);
+
+// The first bytes of a file (up to `size`).
+QByteArray fileHead(const QString& path, int size);
+
+// Size of the regular file at `path`, or -1 when there is none (links are not followed).
+qint64 regularFileSize(const QString& path);
+
+// Moves the finished file `source` to `to`, with the extension ".mp4", without ever replacing an
+// existing entry: when the name is taken, "-2", "-3", ... are tried. Works across file systems.
+// Returns the path actually written.
+QString placeResult(const QString& source, const QString& to);
+
+} // namespace tolvern::media

@@ -1,0 +1,180 @@
+#include "engine/records/record_writer.h"
+
+#include "engine/values/errors.h"
+#include "engine/values/json_codec.h"
+#include "engine/records/test_hooks.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvern {
+
+namespace {
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+void writeExclusive(const QByteArray& data, const QString& path)
+{
+    const int fd = ::open(native(path).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw PosixError(errno, QStringLiteral("创建文件"), path);
+    try {
+        if (::fchmod(fd, 0600) != 0)
+            throw PosixError(errno, QStringLiteral("设置文件权限"), path);
+        writeAll(fd, data.constData(), data.size(), path);
+        if (::fsync(fd) != 0)
+            throw PosixError(errno, QStringLiteral("同步文件"), path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw PosixError(errno, QStringLiteral("关闭文件"), path);
+}
+
+void syncFolder(const QString& folder)
+{
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+void writeJobRecords(const QByteArray& data, const QString& target)
+{
+    const QFileInfo info(target);
+    const QString folder = info.absolutePath();
+    const QString temp = folder + QStringLiteral("/.jobs-") + json::uuidText(json::newUuid()) + QStringLiteral(".tmp");
+    struct Cleanup {
+        QByteArray path;
+        ~Cleanup() { ::unlink(path.constData()); }
+    } cleanup{native(temp)};
+
+    writeExclusive(data, temp);
+    MORVANE_CRASH_POINT(QStringLiteral("renaming ") + info.fileName());
+    if (::rename(native(temp).constData(), native(target).constData()) != 0)
+        throw PosixError(errno, QStringLiteral("替换记录文件"), target);
+    syncFolder(folder);
+    MORVANE_CRASH_POINT(QStringLiteral("renamed ") + info.fileName());
+}
+
+void writeAll(int fd, const char* data, qsizetype size, const QString& path)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno, QStringLiteral("写入文件"), path);
+        }
+        data += n;
+        size -= n;
+    }
+}
+
+qint64 copyFileData(int from, int to, const QString& source, const QString& target)
+{
+    qint64 copied = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied += n;
+            continue;
+        }
+        if (n == 0)
+            return copied;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            throw PosixError(errno, QStringLiteral("复制文件"), target);
+        break;
+    }
+    static thread_local char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno, QStringLiteral("读取文件"), source);
+        }
+        if (n == 0)
+            return copied;
+        writeAll(to, buffer, n, target);
+        copied += n;
+    }
+}
+
+void writeNewFile(const QByteArray& data, const QString& path)
+{
+    bool created = false;
+    try {
+        writeExclusive(data, path);
+        created = true;
+        syncFolder(QFileInfo(path).absolutePath());
+    } catch (const PosixError& e) {
+        // Leave nothing half-written behind, but never remove what was there before.
+        if (!created && e.code() != EEXIST)
+            ::unlink(native(path).constData());
+        throw;
+    }
+}
+
+QByteArray readWholeFile(const QString& path)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw PosixError(errno, QStringLiteral("读取文件"), path);
+    QByteArray out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            throw PosixError(err, QStringLiteral("读取文件"), path);
+        }
+        if (n == 0)
+            break;
+        out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+}
+
+bool entryExists(const QString& path)
+{
+    struct stat st;
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+void makeDirectories(const QString& path)
+{
+    const QString clean = QFileInfo(path).absoluteFilePath();
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (const QString& part : parts) {
+        current += QLatin1Char('/') + part;
+        if (::mkdir(native(current).constData(), 0700) != 0) {
+            if (errno != EEXIST)
+                throw PosixError(errno, QStringLiteral("创建文件夹"), current);
+            struct stat st;
+            if (::stat(native(current).constData(), &st) != 0)
+                throw PosixError(errno, QStringLiteral("创建文件夹"), current);
+            if (!S_ISDIR(st.st_mode))
+                throw PosixError(ENOTDIR, QStringLiteral("创建文件夹"), current);
+        }
+    }
+}
+
+} // namespace tolvern

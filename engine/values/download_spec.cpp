@@ -1,0 +1,156 @@
+#include "engine/values/download_spec.h"
+
+#include "engine/values/errors.h"
+
+#include <QTextBoundaryFinder>
+
+namespace tolvern {
+
+DownloadSpec DownloadSpec::fromJson(const QJsonObject& o)
+{
+    json::Reader r(o, QStringLiteral("download"));
+    DownloadSpec s;
+    s.url = r.string(QStringLiteral("url"));
+    s.title = r.string(QStringLiteral("title"));
+    s.kind = r.string(QStringLiteral("kind"));
+    s.sourceURL = r.optString(QStringLiteral("sourceURL"));
+    s.inlineManifest = r.optString(QStringLiteral("inlineManifest"));
+    s.headers = r.optStringMap(QStringLiteral("headers"));
+    s.requestID = r.optUuid(QStringLiteral("requestID"));
+    return s;
+}
+
+QJsonObject DownloadSpec::toJson() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("url"), url);
+    o.insert(QStringLiteral("title"), title);
+    o.insert(QStringLiteral("kind"), kind);
+    if (sourceURL)
+        o.insert(QStringLiteral("sourceURL"), *sourceURL);
+    if (inlineManifest)
+        o.insert(QStringLiteral("inlineManifest"), *inlineManifest);
+    if (headers)
+        o.insert(QStringLiteral("headers"), json::stringMap(*headers));
+    if (requestID)
+        o.insert(QStringLiteral("requestID"), json::uuidText(*requestID));
+    return o;
+}
+
+QUrl DownloadSpec::validatedURL() const
+{
+    const QString text = url.trimmed();
+    const QUrl parsed(text, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (text.isEmpty() || !parsed.isValid() || parsed.isRelative()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || parsed.host().isEmpty()) {
+        throw DownloadError::message(QStringLiteral("下载链接无效：只支持带主机名的 http 或 https 链接。"));
+    }
+    return parsed;
+}
+
+namespace {
+
+bool isForbidden(char32_t c)
+{
+    if (c == U'/' || c == 0 || c == U'\\')
+        return true;
+    const auto cat = QChar::category(c);
+    return cat == QChar::Other_Control || cat == QChar::Other_Format || cat == QChar::Other_NotAssigned
+        || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
+}
+
+QString cleaned(const QString& raw)
+{
+    QString out;
+    const auto ucs4 = raw.toUcs4();
+    for (char32_t c : ucs4) {
+        if (isForbidden(c))
+            out += QLatin1Char('_');
+        else
+            out += QString::fromUcs4(&c, 1);
+    }
+    out = out.trimmed();
+    // Names starting with dots would be hidden, and "." or ".." are not names.
+    while (out.startsWith(QLatin1Char('.')))
+        out.remove(0, 1);
+    while (out.endsWith(QLatin1Char('.')) || out.endsWith(QLatin1Char(' ')))
+        out.chop(1);
+    return out.trimmed();
+}
+
+QString lastPathComponent(const QString& link)
+{
+    const QUrl u(link.trimmed());
+    if (!u.isValid())
+        return {};
+    QString path = u.path(QUrl::FullyDecoded);
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    QString last = slash >= 0 ? path.mid(slash + 1) : path;
+    if (last.isEmpty())
+        last = u.host();
+    return last;
+}
+
+} // namespace
+
+QString truncateFilename(const QString& name, int maxBytes)
+{
+    if (name.toUtf8().size() <= maxBytes)
+        return name;
+    QString ext;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && name.size() - dot <= 16)
+        ext = name.mid(dot);
+    QString stem = ext.isEmpty() ? name : name.left(dot);
+    const int budget = maxBytes - int(ext.toUtf8().size());
+    // Cut on grapheme boundaries so no character is split.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, stem);
+    int cut = 0;
+    int pos = 0;
+    while ((pos = finder.toNextBoundary()) != -1) {
+        if (stem.left(pos).toUtf8().size() > budget)
+            break;
+        cut = pos;
+    }
+    stem = stem.left(cut).trimmed();
+    if (stem.isEmpty())
+        stem = QStringLiteral("download");
+    return stem + ext;
+}
+
+qsizetype graphemeCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+QString DownloadSpec::safeFilename() const
+{
+    QString name = cleaned(title);
+    if (name.isEmpty())
+        name = cleaned(lastPathComponent(url));
+    if (name.isEmpty())
+        name = QStringLiteral("download");
+    return truncateFilename(name, kMaxSafeFilenameBytes);
+}
+
+static int effectivePort(const QUrl& u)
+{
+    const QString scheme = u.scheme().toLower();
+    const int fallback = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return u.port(fallback);
+}
+
+bool DownloadSpec::sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && effectivePort(a) == effectivePort(b);
+}
+
+} // namespace tolvern
