@@ -80,6 +80,13 @@ public:
     const std::optional<QString>& cacheError() const { return m_cacheError; }
     const std::optional<QString>& cacheMessage() const { return m_cacheMessage; }
 
+    // Test seam for views: puts rows in any state at once (nothing is saved or started).
+    void replaceJobsForTesting(QList<DownloadRow> rows)
+    {
+        m_jobs = std::move(rows);
+        Q_EMIT jobsChanged();
+    }
+
     // The main window's alert clears the message once shown.
     void clearErrorMessage();
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QLabel;
+
+// Text rules every view shares. Nothing here touches a widget except plainLabel().
+namespace TextUtil {
+
+// Canonically equivalent texts are equal (both sides composed, then compared).
+bool sameText(const QString& a, const QString& b);
+
+// Case-insensitive containment after composing both sides; an empty needle matches all.
+bool containsText(const QString& haystack, const QString& needle);
+
+// A text shown on a button, action or menu item: '&' stays a visible ampersand instead of
+// becoming a keyboard mnemonic.
+QString escapeMnemonic(const QString& text);
+
+// Control and format characters (line breaks, bidi overrides, zero-width marks) replaced by
+// U+FFFD, so outside text cannot fake what it shows.
+QString sanitizeForDisplay(const QString& text);
+
+// A label that never interprets its text as rich text.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+
+} // namespace TextUtil
