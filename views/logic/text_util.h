@@ -4,6 +4,7 @@
 #include <QStringList>
 
 class QLabel;
+class QWidget;
 
 // Text rules every view shares. Nothing here touches a widget except plainLabel().
 namespace TextUtil {
