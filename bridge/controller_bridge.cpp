@@ -144,6 +144,7 @@ void AppController::copyPairingToken()
 
 void AppController::closeBrowserDownloadWindow()
 {
-    publish(m_browserDownloadID, std::nullopt, &AppController::browserDownloadIDChanged);
+    // Forget the window first, so it sees itself released when the id changes.
     m_browserDownloadWindow = nullptr;
+    publish(m_browserDownloadID, std::nullopt, &AppController::browserDownloadIDChanged);
 }

@@ -207,6 +207,9 @@ public:
     // The running bridge, if any.
     const LocalBridge* bridge() const { return m_bridge; }
     void closeBrowserDownloadWindow();
+    // The browser-download window the presenter made, while the controller follows it.
+    QObject* browserDownloadWindow() const { return m_browserDownloadWindow; }
+    void setBrowserDownloadWindow(QObject* window) { m_browserDownloadWindow = window; }
 
     // ---- cache maintenance
     // Measures the per-job cache folders in the background; cacheBusy while it runs.

@@ -1,0 +1,70 @@
+#include "views/logic/toolbar_rules.h"
+
+namespace ToolbarRules {
+
+JobAction jobAction(JobState state)
+{
+    switch (state) {
+    case JobState::queued:
+    case JobState::running:
+        return JobAction::pause;
+    case JobState::paused:
+    case JobState::failed:
+        return JobAction::resume;
+    case JobState::completed:
+        return JobAction::none;
+    }
+    return JobAction::none;
+}
+
+StateItem stateItem(const std::optional<JobState>& selected)
+{
+    if (selected == JobState::failed)
+        return {QStringLiteral("重试"), QStringLiteral("arrow.clockwise"), true, JobAction::resume};
+    if (selected == JobState::paused)
+        return {QStringLiteral("继续"), QStringLiteral("play.fill"), true, JobAction::resume};
+    const JobAction action = selected ? jobAction(*selected) : JobAction::none;
+    return {QStringLiteral("暂停"), QStringLiteral("pause.fill"), action != JobAction::none, action};
+}
+
+QString clearAllTitle(bool clearing)
+{
+    return clearing ? QStringLiteral("正在清空…") : QStringLiteral("一键清空");
+}
+
+bool clearAllEnabled(int jobCount, bool clearing)
+{
+    return jobCount > 0 && !clearing;
+}
+
+InspectorItem inspectorItem(bool showingInspector, bool hasSelection)
+{
+    if (showingInspector)
+        return {QStringLiteral("收起详情"), QStringLiteral("收起任务详情 (Ctrl+Alt+I)"), true};
+    return {QStringLiteral("显示详情"), QStringLiteral("显示任务详情 (Ctrl+Alt+I)"), hasSelection};
+}
+
+QString queueToggleTitle(bool queuePaused)
+{
+    return queuePaused ? QStringLiteral("继续全部下载") : QStringLiteral("暂停全部下载");
+}
+
+RecoveryButton recoveryButton(const std::optional<QUrl>& originalDirectory)
+{
+    if (originalDirectory)
+        return {QStringLiteral("重新授权原目录"), false};
+    return {QStringLiteral("选择新的默认目录"), true};
+}
+
+QString clearAllConfirmationTitle()
+{
+    return QStringLiteral("清空全部任务及文件？");
+}
+
+QString clearAllConfirmationMessage(int jobCount)
+{
+    return QStringLiteral("将停止并清空全部 ") + QString::number(jobCount)
+        + QStringLiteral(" 个任务，永久删除下载文件和断点缓存，不进入废纸篓。包含其他队列及当前筛选未显示的任务，无法撤销。");
+}
+
+} // namespace ToolbarRules

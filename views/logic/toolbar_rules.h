@@ -1,0 +1,54 @@
+#pragma once
+
+#include "controller/download_row.h"
+
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+// What the main window's toolbar, "更多" menu, recovery banner and clear-all confirmation show,
+// derived from the controller's state and the window's selection. No widgets.
+namespace ToolbarRules {
+
+enum class JobAction { none, pause, resume };
+
+// The pause / continue / retry item for the selected job (none selected: disabled "暂停").
+struct StateItem {
+    QString title;
+    QString symbol;
+    bool enabled = false;
+    JobAction action = JobAction::none;
+};
+StateItem stateItem(const std::optional<JobState>& selected);
+
+// The action a job's state offers on its pause / continue / retry control; completed jobs
+// offer none.
+JobAction jobAction(JobState state);
+
+inline bool deleteEnabled(bool hasSelection) { return hasSelection; }
+
+QString clearAllTitle(bool clearing);
+bool clearAllEnabled(int jobCount, bool clearing);
+
+struct InspectorItem {
+    QString title;
+    QString help;
+    bool enabled = false;
+};
+InspectorItem inspectorItem(bool showingInspector, bool hasSelection);
+
+// "更多" menu: the first item follows whether the whole queue is paused.
+QString queueToggleTitle(bool queuePaused);
+
+// The recovery banner and the alert's default-folder recovery button.
+struct RecoveryButton {
+    QString title;
+    bool useNewDefault = false;
+};
+RecoveryButton recoveryButton(const std::optional<QUrl>& originalDirectory);
+
+// The clear-all confirmation.
+QString clearAllConfirmationTitle();
+QString clearAllConfirmationMessage(int jobCount);
+
+} // namespace ToolbarRules
