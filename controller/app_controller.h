@@ -156,7 +156,9 @@ public:
     void pauseQueue();
     void toggleQueue(const QString& name);
     void setQueue(const QUuid& id, const QString& name);
-    void updatePreferences(const tolvern::DownloadPreferences& preferences);
+    // Validates, saves and applies the preferences. Returns the refusal's text (also put in
+    // errorMessage), or nothing when saved.
+    std::optional<QString> updatePreferences(const tolvern::DownloadPreferences& preferences);
 
     // ---- schedules and repeats
     void setSchedule(const QUuid& id, std::optional<tolvern::Date> date);

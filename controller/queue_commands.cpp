@@ -141,15 +141,16 @@ void AppController::setQueue(const QUuid& id, const QString& name)
     schedule();
 }
 
-void AppController::updatePreferences(const DownloadPreferences& preferences)
+std::optional<QString> AppController::updatePreferences(const DownloadPreferences& preferences)
 {
     try {
         if (!ControlSettings::acceptable(preferences))
             throw DownloadManagementError::invalidPreferences();
         saveSettings(preferences, m_queuePaused);
     } catch (const std::exception& e) {
-        setErrorMessage(QStringLiteral("下载设置保存失败：") + describe(e));
-        return;
+        const QString refusal = QStringLiteral("下载设置保存失败：") + describe(e);
+        setErrorMessage(refusal);
+        return refusal;
     }
     publish(m_preferences, preferences, &AppController::preferencesChanged);
     setErrorMessage(std::nullopt);
@@ -158,6 +159,7 @@ void AppController::updatePreferences(const DownloadPreferences& preferences)
     QPointer<AppController> self(this);
     QMetaObject::invokeMethod(
         this, [self] { if (self) self->schedule(); }, Qt::QueuedConnection);
+    return std::nullopt;
 }
 
 bool AppController::hasWaitingChoice(const QUuid& id) const

@@ -218,8 +218,9 @@ void TestQueuesSchedules::preferenceBounds()
     QFETCH(bool, accepted);
     ControllerFixture f;
     const DownloadPreferences wanted{tasks, connections, limit};
-    f->updatePreferences(wanted);
+    const std::optional<QString> refusal = f->updatePreferences(wanted);
     if (accepted) {
+        QVERIFY(!refusal);
         QCOMPARE(f->preferences(), wanted);
         QVERIFY(!f->errorMessage());
         QCOMPARE(f->limiter().bytesPerSecond(), limit);
@@ -227,7 +228,9 @@ void TestQueuesSchedules::preferenceBounds()
         QCOMPARE(f->preferences(), wanted);
     } else {
         QCOMPARE(f->preferences(), DownloadPreferences());
-        QVERIFY(f->errorMessage()->startsWith(QStringLiteral("下载设置保存失败：")));
+        QVERIFY(refusal && refusal->startsWith(QStringLiteral("下载设置保存失败：")));
+        // The caller learns the refusal from the result; the alert's copy may be cleared.
+        QCOMPARE(f->errorMessage(), refusal);
         QVERIFY(!QFile::exists(f->settingsFile()));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QChar>
 #include <QLabel>
+#include <QTextDocument>
 
 namespace TextUtil {
 
@@ -56,6 +57,17 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+} // namespace TextUtil
+
+namespace TextUtil {
+
+QString plainToolTip(const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 } // namespace TextUtil

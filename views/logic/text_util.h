@@ -27,3 +27,9 @@ QString sanitizeForDisplay(const QString& text);
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
 } // namespace TextUtil
+
+namespace TextUtil {
+// A tooltip that shows `text` literally (Qt would take a text that looks like markup as rich
+// text).
+QString plainToolTip(const QString& text);
+} // namespace TextUtil

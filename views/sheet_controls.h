@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+// Pieces shared by the settings and media dialogs.
+namespace SheetControls {
+
+// Plain-text labels in the dialogs' type styles. Outside text is shown with control and
+// format characters replaced.
+QLabel* heading(const QString& text, QWidget* parent);   // larger, semibold
+QLabel* body(const QString& text, QWidget* parent);      // wraps
+QLabel* caption(const QString& text, QWidget* parent);   // small, secondary, wraps
+QLabel* callout(const QString& text, QWidget* parent);   // a little smaller, secondary, wraps
+
+// An outside message shown with its line breaks kept and every other control or format
+// character replaced.
+QString displayLines(const QString& text);
+
+// Colour roles: secondary text and the error colour.
+void makeSecondary(QWidget* widget);
+void makeError(QWidget* widget);
+void makeCaptionFont(QWidget* widget);
+
+// A push button whose text shows '&' as itself, named for accessibility by its text, which
+// Return never presses unless it is made the default.
+QPushButton* button(const QString& text, QWidget* parent);
+void setButtonText(QPushButton* button, const QString& text);
+// The one button Return presses in `dialog`.
+void makeDefault(QPushButton* button);
+
+} // namespace SheetControls
+
+// A plain text shown on at most `maxLines` lines, cut in the middle or at the end when longer
+// (the full text is the tooltip then). Lines break anywhere, so paths wrap too.
+class ElidedLabel : public QWidget {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(int maxLines, Qt::TextElideMode mode, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QString text() const { return text_; }
+    // What is drawn at the current width.
+    QString shownText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The text cut to fit `width` and its line count.
+    QString fitted(int width, int* lines) const;
+    int lineCount(const QString& text, int width) const;
+    void updateTip();
+
+    QString text_;
+    int maxLines_;
+    Qt::TextElideMode mode_;
+};
+
+// A button holding a title over a wrapping detail line, clickable on its whole area.
+class TwoLineButton : public QPushButton {
+    Q_OBJECT
+public:
+    // With `decorated`, a play symbol leads and a chevron trails (the variant rows).
+    TwoLineButton(const QString& title, const QString& detail, bool decorated, QWidget* parent = nullptr);
+    ElidedLabel* titleLabel() const { return title_; }
+    QLabel* detailLabel() const { return detail_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+private:
+    ElidedLabel* title_;
+    QLabel* detail_;
+};
+
+// A red line with a warning symbol; the text is its accessible name.
+class WarningLabel : public QWidget {
+    Q_OBJECT
+public:
+    explicit WarningLabel(QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QString text() const;
+
+private:
+    QLabel* text_;
+};
+
+// A window-modal dialog around one controller-driven content that the user cannot dismiss:
+// the close button does nothing and Escape runs the content's own cancel action (which may
+// refuse). It closes when the content says its controller value is gone.
+class LockedSheet : public QDialog {
+    Q_OBJECT
+public:
+    LockedSheet(QWidget* content, std::function<void()> escape, QWidget* parent);
+    void reject() override {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    std::function<void()> escape_;
+};
