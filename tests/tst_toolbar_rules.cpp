@@ -7,6 +7,7 @@ using namespace ToolbarRules;
 Q_DECLARE_METATYPE(std::optional<JobState>)
 Q_DECLARE_METATYPE(ToolbarRules::JobAction)
 Q_DECLARE_METATYPE(std::optional<SheetKind>)
+Q_DECLARE_METATYPE(Symbol)
 
 class TestToolbarRules : public QObject {
     Q_OBJECT
@@ -24,16 +25,16 @@ void TestToolbarRules::stateItem_data()
 {
     QTest::addColumn<std::optional<JobState>>("state");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("symbol");
+    QTest::addColumn<Symbol>("symbol");
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<JobAction>("action");
-    QTest::newRow("none") << std::optional<JobState>() << "暂停" << "pause.fill" << false << JobAction::none;
-    QTest::newRow("queued") << std::optional(JobState::queued) << "暂停" << "pause.fill" << true << JobAction::pause;
-    QTest::newRow("running") << std::optional(JobState::running) << "暂停" << "pause.fill" << true << JobAction::pause;
-    QTest::newRow("paused") << std::optional(JobState::paused) << "继续" << "play.fill" << true << JobAction::resume;
-    QTest::newRow("failed") << std::optional(JobState::failed) << "重试" << "arrow.clockwise" << true
+    QTest::newRow("none") << std::optional<JobState>() << "暂停" << Symbol::pauseFill << false << JobAction::none;
+    QTest::newRow("queued") << std::optional(JobState::queued) << "暂停" << Symbol::pauseFill << true << JobAction::pause;
+    QTest::newRow("running") << std::optional(JobState::running) << "暂停" << Symbol::pauseFill << true << JobAction::pause;
+    QTest::newRow("paused") << std::optional(JobState::paused) << "继续" << Symbol::playFill << true << JobAction::resume;
+    QTest::newRow("failed") << std::optional(JobState::failed) << "重试" << Symbol::arrowClockwise << true
                             << JobAction::resume;
-    QTest::newRow("completed") << std::optional(JobState::completed) << "暂停" << "pause.fill" << false
+    QTest::newRow("completed") << std::optional(JobState::completed) << "暂停" << Symbol::pauseFill << false
                                << JobAction::none;
 }
 
@@ -41,10 +42,15 @@ void TestToolbarRules::stateItem()
 {
     QFETCH(std::optional<JobState>, state);
     QFETCH(QString, title);
-    QFETCH(QString, symbol);
+    QFETCH(Symbol, symbol);
     QFETCH(bool, enabled);
     QFETCH(JobAction, action);
-    const StateItem item = ToolbarRules::stateItem(state);
+    std::optional<DownloadRow> job;
+    if (state) {
+        job = DownloadRow();
+        job->state = *state;
+    }
+    const StateItem item = ToolbarRules::stateItem(job ? &*job : nullptr);
     QCOMPARE(item.title, title);
     QCOMPARE(item.symbol, symbol);
     QCOMPARE(item.enabled, enabled);

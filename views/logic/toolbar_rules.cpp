@@ -1,30 +1,21 @@
 #include "views/logic/toolbar_rules.h"
 
+#include "views/logic/row_pieces.h"
+
 namespace ToolbarRules {
 
-JobAction jobAction(JobState state)
+StateItem stateItem(const DownloadRow* selected)
 {
-    switch (state) {
-    case JobState::queued:
-    case JobState::running:
-        return JobAction::pause;
-    case JobState::paused:
-    case JobState::failed:
-        return JobAction::resume;
-    case JobState::completed:
-        return JobAction::none;
-    }
-    return JobAction::none;
-}
-
-StateItem stateItem(const std::optional<JobState>& selected)
-{
-    if (selected == JobState::failed)
-        return {QStringLiteral("重试"), QStringLiteral("arrow.clockwise"), true, JobAction::resume};
-    if (selected == JobState::paused)
-        return {QStringLiteral("继续"), QStringLiteral("play.fill"), true, JobAction::resume};
-    const JobAction action = selected ? jobAction(*selected) : JobAction::none;
-    return {QStringLiteral("暂停"), QStringLiteral("pause.fill"), action != JobAction::none, action};
+    if (!selected)
+        return {QStringLiteral("暂停"), Symbol::pauseFill, false, JobAction::none};
+    const PauseResumeAction action = pauseResumeAction(*selected);
+    Symbol symbol = Symbol::pauseFill;
+    if (selected->state == JobState::failed)
+        symbol = Symbol::arrowClockwise;
+    else if (selected->state == JobState::paused)
+        symbol = Symbol::playFill;
+    const JobAction run = !action.enabled ? JobAction::none : action.resumes ? JobAction::resume : JobAction::pause;
+    return {action.title, symbol, action.enabled, run};
 }
 
 QString clearAllTitle(bool clearing)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller/download_row.h"
+#include "views/logic/symbol.h"
 
 #include <QString>
 #include <QUrl>
@@ -15,15 +16,11 @@ enum class JobAction { none, pause, resume };
 // The pause / continue / retry item for the selected job (none selected: disabled "暂停").
 struct StateItem {
     QString title;
-    QString symbol;
+    Symbol symbol = Symbol::pauseFill;
     bool enabled = false;
     JobAction action = JobAction::none;
 };
-StateItem stateItem(const std::optional<JobState>& selected);
-
-// The action a job's state offers on its pause / continue / retry control; completed jobs
-// offer none.
-JobAction jobAction(JobState state);
+StateItem stateItem(const DownloadRow* selected);
 
 inline bool deleteEnabled(bool hasSelection) { return hasSelection; }
 

@@ -1,0 +1,97 @@
+#include "views/recovery_banner.h"
+
+#include "controller/app_controller.h"
+#include "views/logic/row_pieces.h"
+#include "views/logic/symbol.h"
+#include "views/logic/text_util.h"
+#include "views/logic/toolbar_rules.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+RecoveryBanner::RecoveryBanner(AppController& controller, QWidget* parent)
+    : QFrame(parent)
+    , m_controller(controller)
+{
+    setObjectName(QStringLiteral("recoveryBanner"));
+    setAccessibleName(QStringLiteral("原下载目录授权需要恢复"));
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, p.color(QPalette::Window).darker(106));
+    setPalette(p);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(12);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(IconProvider::pixmap(Symbol::folderBadgeQuestionmark, tintColor(StateTint::orange, palette()), 22,
+                                         devicePixelRatioF()));
+    row->addWidget(icon, 0, Qt::AlignTop);
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    QLabel* headline = TextUtil::plainLabel(QStringLiteral("原下载目录授权需要恢复"), this);
+    QFont bold = headline->font();
+    bold.setBold(true);
+    headline->setFont(bold);
+    QFont caption = font();
+    caption.setPointSizeF(caption.pointSizeF() - 1);
+    QLabel* kept = TextUtil::plainLabel(QStringLiteral("任务和断点已保留，下载已暂停。恢复后请手动继续。"), this);
+    kept->setFont(caption);
+    kept->setForegroundRole(QPalette::PlaceholderText);
+    kept->setWordWrap(true);
+    m_path = TextUtil::plainLabel(QString(), this);
+    m_path->setFont(caption);
+    m_path->setAccessibleName(QStringLiteral("原下载目录"));
+    m_path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_note = TextUtil::plainLabel(QStringLiteral("新默认目录仅用于新任务；旧路径、断点和暂停状态不变。"), this);
+    m_note->setFont(caption);
+    m_note->setForegroundRole(QPalette::PlaceholderText);
+    m_note->setWordWrap(true);
+    column->addWidget(headline);
+    column->addWidget(kept);
+    column->addWidget(m_path);
+    column->addWidget(m_note);
+    row->addLayout(column, 1);
+
+    m_button = new QPushButton(this);
+    m_button->setAutoDefault(false);
+    row->addWidget(m_button, 0, Qt::AlignTop);
+    connect(m_button, &QPushButton::clicked, this, [this] {
+        // The original folder is read when the button is chosen.
+        const ToolbarRules::RecoveryButton rule = ToolbarRules::recoveryButton(m_controller.originalDirectory());
+        m_controller.chooseDirectory(std::nullopt, rule.useNewDefault);
+    });
+
+    for (auto signal : {&AppController::directoryRecoveryRequiredChanged, &AppController::originalDirectoryChanged})
+        connect(&m_controller, signal, this, &RecoveryBanner::refresh);
+    refresh();
+}
+
+void RecoveryBanner::refresh()
+{
+    setVisible(m_controller.directoryRecoveryRequired());
+    const std::optional<QUrl>& original = m_controller.originalDirectory();
+    const ToolbarRules::RecoveryButton rule = ToolbarRules::recoveryButton(original);
+    m_button->setText(TextUtil::escapeMnemonic(rule.title));
+    m_button->setAccessibleName(rule.title);
+    m_fullPath = original ? TextUtil::sanitizeForDisplay(original->toLocalFile()) : QString();
+    m_path->setVisible(original.has_value());
+    m_note->setVisible(!original.has_value());
+    m_path->setToolTip(m_fullPath.toHtmlEscaped());
+    elidePath();
+}
+
+void RecoveryBanner::elidePath()
+{
+    const int width = qMax(40, m_path->width());
+    m_path->setText(m_path->fontMetrics().elidedText(m_fullPath, Qt::ElideMiddle, width));
+}
+
+void RecoveryBanner::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    elidePath();
+}
