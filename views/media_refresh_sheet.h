@@ -30,6 +30,9 @@ public:
     // it runs: a late press never removes a job that has become an ordinary download.
     void cancelSend();
 
+    // Its fixed width and the height its content needs there.
+    QSize sizeHint() const override { return SheetControls::fittedSize(this); }
+
 Q_SIGNALS:
     void candidateGone();
 

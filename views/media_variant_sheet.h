@@ -27,6 +27,9 @@ public:
     // Answers the shown choice with none: the job is removed.
     void cancel();
 
+    // Its fixed width and the height its content needs there.
+    QSize sizeHint() const override { return SheetControls::fittedSize(this); }
+
 Q_SIGNALS:
     void choiceGone();
 

@@ -80,6 +80,8 @@ SettingsSheet::SettingsSheet(AppController& controller, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setAccessibleName(QStringLiteral("设置项"));
+    // The form scrolls; the heading, a refusal and "保存" always get their full height.
+    scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto* content = new QWidget(scroll);
     auto* sections = new QVBoxLayout(content);
     sections->setContentsMargins(0, 0, 4, 0);

@@ -9,6 +9,7 @@
 #include <QResizeEvent>
 #include <QStyle>
 #include <QTextLayout>
+#include <QtMath>
 #include <QVBoxLayout>
 
 namespace SheetControls {
@@ -20,7 +21,6 @@ QLabel* wrappingLabel(const QString& text, QWidget* parent)
     QLabel* label = TextUtil::plainLabel(TextUtil::sanitizeForDisplay(text), parent);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     return label;
 }
 
@@ -112,6 +112,12 @@ void makeDefault(QPushButton* button)
     button->setDefault(true);
 }
 
+QSize fittedSize(const QWidget* widget)
+{
+    const int width = widget->minimumWidth();
+    return QSize(width, widget->layout()->totalHeightForWidth(width));
+}
+
 } // namespace SheetControls
 
 // ---- ElidedLabel
@@ -132,27 +138,44 @@ void ElidedLabel::setText(const QString& text)
     text_ = shown;
     setAccessibleName(text_);
     updateGeometry();
+    keepRoomForLines();
     updateTip();
     update();
 }
 
-int ElidedLabel::lineCount(const QString& text, int width) const
+namespace {
+
+// Lays `text` out in `font` at `width`, breaking anywhere when a word does not fit; returns the
+// line count and, in `height`, the height the lines take (fallback fonts may be taller).
+int layOut(QTextLayout& layout, int width, qreal* height = nullptr)
 {
-    QTextLayout layout(text, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
     int lines = 0;
+    qreal y = 0;
     while (true) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
             break;
         line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
         ++lines;
     }
     layout.endLayout();
+    if (height)
+        *height = y;
     return qMax(1, lines);
+}
+
+} // namespace
+
+int ElidedLabel::lineCount(const QString& text, int width) const
+{
+    QTextLayout layout(text, font());
+    return layOut(layout, width);
 }
 
 QString ElidedLabel::fitted(int width, int* lines) const
@@ -194,8 +217,10 @@ QString ElidedLabel::shownText() const
 int ElidedLabel::heightForWidth(int width) const
 {
     int lines = 0;
-    fitted(width, &lines);
-    return lines * fontMetrics().lineSpacing();
+    QTextLayout layout(fitted(width, &lines), font());
+    qreal height = 0;
+    layOut(layout, qMax(1, width), &height);
+    return qMax(fontMetrics().height(), qCeil(height));
 }
 
 QSize ElidedLabel::sizeHint() const
@@ -212,7 +237,18 @@ QSize ElidedLabel::minimumSizeHint() const
 void ElidedLabel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    keepRoomForLines();
     updateTip();
+}
+
+void ElidedLabel::keepRoomForLines()
+{
+    // Layouts that shrink items toward their minimum must still leave room for every line.
+    if (width() <= 0)
+        return;
+    const int needed = heightForWidth(width());
+    if (minimumHeight() != needed)
+        setMinimumHeight(needed);
 }
 
 void ElidedLabel::updateTip()
@@ -225,20 +261,7 @@ void ElidedLabel::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
     QTextLayout layout(shownText(), font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    qreal y = 0;
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width());
-        line.setPosition(QPointF(0, y));
-        y += fontMetrics().lineSpacing();
-    }
-    layout.endLayout();
+    layOut(layout, qMax(1, width()));
     layout.draw(&painter, QPointF(0, 0));
 }
 
@@ -308,7 +331,7 @@ WarningLabel::WarningLabel(QWidget* parent) : QWidget(parent)
     auto* icon = new QLabel(this);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
     row->addWidget(icon, 0, Qt::AlignTop);
-    text_ = SheetControls::body(QString(), this);
+    text_ = new ElidedLabel(12, Qt::ElideMiddle, this);
     SheetControls::makeError(text_);
     row->addWidget(text_, 1);
 }
@@ -332,6 +355,7 @@ LockedSheet::LockedSheet(QWidget* content, std::function<void()> escape, QWidget
     setWindowModality(Qt::WindowModal);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(content);
     setAccessibleName(content->accessibleName());
 }

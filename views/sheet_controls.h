@@ -33,6 +33,9 @@ void setButtonText(QPushButton* button, const QString& text);
 // The one button Return presses in `dialog`.
 void makeDefault(QPushButton* button);
 
+// A fixed-width widget's size with the height its layout needs at that width.
+QSize fittedSize(const QWidget* widget);
+
 } // namespace SheetControls
 
 // A plain text shown on at most `maxLines` lines, cut in the middle or at the end when longer
@@ -59,6 +62,7 @@ private:
     // The text cut to fit `width` and its line count.
     QString fitted(int width, int* lines) const;
     int lineCount(const QString& text, int width) const;
+    void keepRoomForLines();
     void updateTip();
 
     QString text_;
@@ -85,7 +89,8 @@ private:
     QLabel* detail_;
 };
 
-// A red line with a warning symbol; the text is its accessible name.
+// A red message with a warning symbol, wrapping anywhere (messages often hold paths); the
+// text is its accessible name.
 class WarningLabel : public QWidget {
     Q_OBJECT
 public:
@@ -94,12 +99,13 @@ public:
     QString text() const;
 
 private:
-    QLabel* text_;
+    ElidedLabel* text_;
 };
 
 // A window-modal dialog around one controller-driven content that the user cannot dismiss:
 // the close button does nothing and Escape runs the content's own cancel action (which may
-// refuse). It closes when the content says its controller value is gone.
+// refuse). It closes when the content says its controller value is gone, and takes the
+// content's size whenever that changes.
 class LockedSheet : public QDialog {
     Q_OBJECT
 public:

@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGroupBox>
+#include <QLabel>
 #include <QScrollArea>
 #include <QStyleFactory>
 #include <QTest>
@@ -23,11 +25,19 @@ namespace {
 
 QString g_folder;
 
+template <typename F>
+void waitFor(F condition)
+{
+    if (!QTest::qWaitFor(condition, 20000))
+        qFatal("timed out");
+}
+
 void save(QWidget& widget, const QString& name)
 {
     widget.show();
-    QTest::qWaitForWindowExposed(&widget);
-    QCoreApplication::processEvents();
+    waitFor([&] { return widget.isVisible(); });
+    // Layout requests travel up one level per turn of the event loop.
+    QTest::qWait(100);
     const QString path = g_folder + QLatin1Char('/') + name + QStringLiteral(".png");
     if (!widget.grab().save(path))
         qFatal("cannot write %s", qPrintable(path));
@@ -55,15 +65,25 @@ void settings()
     makeTree(f.support + QLatin1Char('/') + idText(QUuid::createUuid()), {QStringLiteral("checkpoint.json:300"), QStringLiteral("notes.txt:9")});
     f->updatePreferences(DownloadPreferences{3, 8, 1536});
     f->refreshDownloadCache();
-    QTest::qWaitFor([&] { return !f->cacheBusy(); });
+    waitFor([&] { return !f->cacheBusy(); });
     SettingsSheet sheet(*f.controller);
     save(sheet, QStringLiteral("settings"));
-    QTest::qWaitFor([&] { return !f->cacheBusy(); });
+    waitFor([&] { return !f->cacheBusy(); });
     QCoreApplication::processEvents();
     saveContent(sheet, QStringLiteral("settings-content"));
+    if (qEnvironmentVariableIsSet("RENDER_DEBUG"))
+        for (QGroupBox* box : sheet.findChildren<QGroupBox*>()) {
+            qInfo() << box->title() << box->geometry() << box->heightForWidth(box->width()) << box->sizeHint();
+            for (QLabel* l : box->findChildren<QLabel*>())
+                qInfo() << "  " << l->text().left(10) << l->geometry() << l->heightForWidth(l->width()) << l->sizeHint();
+        }
 
     // A job folder needing a grant, and a refused save.
     const QString job = f.dir.filePath(QStringLiteral("a-rather-long-folder-name/with/several/levels/of/nesting/for/the/job"));
+    QDir().mkpath(job);
+    f->authorizeDirectory(QUrl::fromLocalFile(job), std::nullopt, false);
+    f->authorizeDirectory(QUrl::fromLocalFile(f.downloads), std::nullopt, false);
+    QDir().rmdir(job);
     QDir().mkpath(job);
     try {
         f->authorizedDirectory(QUrl::fromLocalFile(job));
@@ -75,17 +95,21 @@ void settings()
     sheet.show();
     sheet.savePreferences();
     save(sheet, QStringLiteral("settings-refused"));
+    if (qEnvironmentVariableIsSet("RENDER_DEBUG"))
+        for (ElidedLabel* l : sheet.findChildren<ElidedLabel*>())
+            qInfo() << l->text().left(12) << l->geometry() << l->minimumHeight() << l->heightForWidth(l->width())
+                    << l->parentWidget()->geometry() << l->parentWidget()->minimumSizeHint();
     saveContent(sheet, QStringLiteral("settings-refused-content"));
 }
 
 void variants()
 {
     ControllerFixture f;
-    f->pauseQueue();
-    f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
-    QTest::qWaitFor([&] { return f.engine->count() == 1; });
-    DownloadRow row = f->jobs()[0];
-    row.title = QStringLiteral("一段相当长的视频标题 & 副标题：用于检查两行截断是否正常工作，以及文字是否被裁切或重叠的情况");
+    f->enqueueBatch({DownloadSpec{QStringLiteral("https://example.com/v/index.m3u8"),
+                                  QStringLiteral("一段相当长的视频标题 & 副标题：用于检查两行截断是否正常工作，以及文字是否被裁切或重叠的情况"),
+                                  QStringLiteral("hls"), {}, {}, {}, {}}},
+                    std::nullopt, kDefaultQueueName, std::nullopt);
+    waitFor([&] { return f.engine->count() == 1; });
     f.engine->answerVariants(
         0, {MediaVariant{QStringLiteral("1080p & HDR"), QUrl(QStringLiteral("https://example.com/v/1080.m3u8")), 5000000,
                          QStringLiteral("avc1.640028,mp4a.40.2"), QStringLiteral("English")},
@@ -93,7 +117,8 @@ void variants()
             MediaVariant{QStringLiteral("720p"), QUrl(QStringLiteral("https://example.com/v/720b.m3u8")), {},
                          QStringLiteral("hvc1.1.6.L93.B0,mp4a.40.2,ec-3"), QStringLiteral("普通话（中国大陆）")},
             MediaVariant{QStringLiteral("480p"), QUrl(QStringLiteral("https://example.com/v/480.m3u8")), 999, {}, {}}});
-    QTest::qWaitFor([&] { return f->mediaSelection().has_value(); });
+    waitFor([&] { return f->mediaSelection().has_value(); });
+    f->pauseQueue();
     MediaVariantSheet sheet(*f.controller);
     save(sheet, QStringLiteral("variants"));
 }
@@ -104,7 +129,7 @@ void refresh()
     auto refresher = std::make_shared<ScriptedRefresher>();
     f.mediaRefresher = refresher->function();
     QList<DownloadRow> old;
-    for (auto [title, received] : {std::pair{QStringLiteral("第一集：一个很长很长的标题，足以占满两行并且需要在末尾截断，看看效果如何，是否还能读"), 123456789LL},
+    for (auto [title, received] : {std::pair{QStringLiteral("第一集：一个很长很长的标题，足以占满两行并且需要在末尾截断，看看效果如何，是否还能读；再加上一些文字让它超过两行，这样才会出现省略号"), 123456789LL},
                                    std::pair{QStringLiteral("第二集 & 花絮"), 0LL}}) {
         DownloadRow row = makeJob(JobState::paused, QStringLiteral("https://cdn.example.com/v/index.m3u8?sig=old"));
         row.kind = QStringLiteral("hls");
@@ -128,10 +153,10 @@ void refresh()
     MediaRefreshSheet sheet(*f.controller);
     save(sheet, QStringLiteral("refresh"));
     f->restoreMediaDownload(old[0].id, candidate);
-    QTest::qWaitFor([&] { return sheet.view()->busy(); });
+    waitFor([&] { return sheet.view()->busy(); });
     save(sheet, QStringLiteral("refresh-busy"));
     refresher->release(std::nullopt, std::make_exception_ptr(std::runtime_error("stop")));
-    QTest::qWaitFor([&] { return f->refreshingSources().isEmpty(); });
+    waitFor([&] { return f->refreshingSources().isEmpty(); });
 }
 
 } // namespace

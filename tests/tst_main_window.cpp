@@ -1,0 +1,411 @@
+// The main window and the application shell: filters and title, inspector placement and its
+// flag, compact switch, sidebar, the "新建下载…" command, launching once, sizes, and names for
+// every control a screen reader reaches.
+
+#include "support/accessibility_walk.h"
+#include "support/controller_fixture.h"
+#include "views/app_signals.h"
+#include "views/download_queue_view.h"
+#include "views/empty_state_widget.h"
+#include "views/job_list_model.h"
+#include "views/main_window.h"
+#include "views/morvane_app.h"
+#include "views/sidebar.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTableView>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+namespace {
+
+DownloadRow job(const QString& title, JobState state, std::optional<QString> queue = std::nullopt)
+{
+    DownloadRow r = makeJob(state, QStringLiteral("https://example.com/get/") + title);
+    r.title = title;
+    r.queueName = std::move(queue);
+    return r;
+}
+
+struct Window {
+    ControllerFixture f;
+    QTemporaryDir settingsDir;
+    QSettings settings{settingsDir.filePath(QStringLiteral("window.ini")), QSettings::IniFormat};
+    std::unique_ptr<MorvaneApp> app = std::make_unique<MorvaneApp>(*f.controller, &settings);
+    MainWindow& w = *app->window();
+
+    Window()
+    {
+        w.jobModel()->setMergeInterval(0);
+        w.sidebar()->setRefreshInterval(0);
+    }
+    void show(int width, int height)
+    {
+        w.resize(width, height);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // Size the content exactly: the splitter is the measured area.
+        const QSize extra = w.size() - w.splitter()->size();
+        w.resize(QSize(width, height) + extra);
+        QTRY_COMPARE(w.windowSize(), QSizeF(width, height));
+    }
+};
+
+QStringList shownTitles(MainWindow& w)
+{
+    QStringList out;
+    auto* proxy = w.queueView()->tableView()->model();
+    for (int r = 0; r < proxy->rowCount(); ++r)
+        out << proxy->index(r, 0).data().toString();
+    return out;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void filtersAndTitle();
+    void filteredOutJobStaysSelected();
+    void inspectorPlacement_data();
+    void inspectorPlacement();
+    void inspectorSheetClosesTheFlag_data();
+    void inspectorSheetClosesTheFlag();
+    void inspectorFlagIsKept();
+    void showDetailsTurnsInspectorOn();
+    void sidebarCountsAndQueues();
+    void sidebarStatusLine();
+    void newDownloadCommand();
+    void launchesOnce();
+    void sizes();
+    void everyControlHasAName();
+};
+
+void TestMainWindow::initTestCase() { QApplication::setStyle(QStringLiteral("Fusion")); }
+
+void TestMainWindow::filtersAndTitle()
+{
+    Window t;
+    t.f->replaceJobsForTesting({job("clip.mp4", JobState::running), job("notes.pdf", JobState::completed, QStringLiteral("默认")),
+                                job("Setup.zip", JobState::completed, QStringLiteral("Work")),
+                                job("song.mp3", JobState::failed, QStringLiteral("work"))});
+    QCOMPARE(t.w.windowTitle(), QStringLiteral("全部下载"));
+    QCOMPARE(shownTitles(t.w), (QStringList{"clip.mp4", "notes.pdf", "Setup.zip", "song.mp3"}));
+
+    // The sidebar's section row narrows the list and names the window.
+    t.w.sidebar()->tree()->setCurrentItem(t.w.sidebar()->sectionItem(DownloadSection::completed));
+    QCOMPARE(t.w.section(), std::optional<DownloadSection>(DownloadSection::completed));
+    QCOMPARE(shownTitles(t.w), (QStringList{"notes.pdf", "Setup.zip"}));
+    QCOMPARE(t.w.titleLabel()->text(), QStringLiteral("已完成"));
+
+    // A queue row adds the queue; "Work" is not "work".
+    t.w.sidebar()->queuesGroup()->setExpanded(true);
+    QTRY_VERIFY(t.w.sidebar()->queueItem(QStringLiteral("Work")));
+    Q_EMIT t.w.sidebar()->tree()->itemClicked(t.w.sidebar()->queueItem(QStringLiteral("Work")), 0);
+    QCOMPARE(t.w.windowTitle(), QStringLiteral("已完成 · Work"));
+    QCOMPARE(shownTitles(t.w), (QStringList{"Setup.zip"}));
+
+    // The search field, case-insensitive, keeps section and queue.
+    t.w.searchField()->setText(QStringLiteral("SETUP"));
+    QCOMPARE(t.w.searchText(), QStringLiteral("SETUP"));
+    QCOMPARE(shownTitles(t.w), (QStringList{"Setup.zip"}));
+    t.w.searchField()->setText(QStringLiteral("pdf"));
+    QCOMPARE(t.w.queueView()->page(), DownloadQueueView::Page::empty);
+    QCOMPARE(t.w.queueView()->emptyState()->title(), QStringLiteral("没有匹配的任务"));
+
+    // "所有队列" lifts only the queue.
+    Q_EMIT t.w.sidebar()->tree()->itemClicked(t.w.sidebar()->allQueuesItem(), 0);
+    QCOMPARE(t.w.queueFilter(), std::nullopt);
+    QCOMPARE(shownTitles(t.w), (QStringList{"notes.pdf"}));
+    QCOMPARE(t.w.windowTitle(), QStringLiteral("已完成"));
+}
+
+void TestMainWindow::filteredOutJobStaysSelected()
+{
+    Window t;
+    DownloadRow a = job("a.zip", JobState::running), b = job("b.pdf", JobState::running);
+    t.f->replaceJobsForTesting({a, b});
+    t.show(1280, 760);
+    t.w.setShowingInspector(true);
+    t.w.setSelectedID(b.id);
+    QCOMPARE(t.w.selectedJob()->title, QStringLiteral("b.pdf"));
+    t.w.setSection(DownloadSection::archive);
+    QCOMPARE(shownTitles(t.w), (QStringList{"a.zip"}));
+    QCOMPARE(t.w.selectedID(), std::optional<QUuid>(b.id));
+    QCOMPARE(t.w.selectedJob()->title, QStringLiteral("b.pdf"));
+    // Progress while hidden changes nothing.
+    b.received = 500;
+    t.f->replaceJobsForTesting({a, b});
+    QCOMPARE(t.w.selectedJob()->received, qint64(500));
+    t.w.setSection(std::nullopt);
+    QCOMPARE(t.w.titleLabel()->text(), QStringLiteral("全部下载"));
+    QVERIFY(t.w.queueView()->tableView()->selectionModel()->isRowSelected(1, {}));
+    // Removing the job leaves the inspector open, with no job.
+    t.f->replaceJobsForTesting({a});
+    QVERIFY(!t.w.selectedJob());
+    QVERIFY(t.w.showingInspector());
+}
+
+void TestMainWindow::inspectorPlacement_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("showing");
+    QTest::addColumn<bool>("column");
+    QTest::addColumn<bool>("sheet");
+    QTest::addColumn<bool>("compact");
+    QTest::newRow("1280, off") << 1280 << false << false << false << false;
+    QTest::newRow("1280, on") << 1280 << true << true << false << false;
+    QTest::newRow("1200, on") << 1200 << true << true << false << true; // detail below 1060
+    QTest::newRow("1199, on") << 1199 << true << false << true << false;
+    QTest::newRow("1120, on") << 1120 << true << false << true << false;
+    QTest::newRow("1120, off") << 1120 << false << false << false << false;
+    QTest::newRow("900, off") << 900 << false << false << false << true;
+    QTest::newRow("760, off") << 760 << false << false << false << true;
+}
+
+void TestMainWindow::inspectorPlacement()
+{
+    QFETCH(int, width);
+    QFETCH(bool, showing);
+    QFETCH(bool, column);
+    QFETCH(bool, sheet);
+    QFETCH(bool, compact);
+    Window t;
+    t.f->replaceJobsForTesting({job("a.zip", JobState::running)});
+    t.show(width, 700);
+    t.w.setShowingInspector(showing);
+    QCOMPARE(t.w.inspectorColumn()->isVisible(), column);
+    QCOMPARE(bool(t.w.inspectorSheet()), sheet);
+    QCOMPARE(t.w.isCompact(), compact);
+    QTRY_COMPARE(t.w.queueView()->page(), compact ? DownloadQueueView::Page::list : DownloadQueueView::Page::table);
+    if (column) {
+        QCOMPARE(t.w.inspectorColumnPane()->width(), 300);
+        QCOMPARE(t.w.inspectorColumnPane()->emptyState()->title(), QStringLiteral("选择一个下载任务"));
+        QCOMPARE(t.w.inspectorColumnPane()->emptyState()->description(), QStringLiteral("任务的来源、进度和可用操作会显示在这里。"));
+    }
+    if (sheet) {
+        QCOMPARE(t.w.inspectorSheet()->size(), QSize(420, 560));
+        QVERIFY(t.w.inspectorSheet()->isVisible());
+        QVERIFY(t.w.inspectorSheet()->windowModality() == Qt::WindowModal);
+    }
+}
+
+void TestMainWindow::inspectorSheetClosesTheFlag_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("完成") << false;
+    QTest::newRow("Escape") << true;
+}
+
+void TestMainWindow::inspectorSheetClosesTheFlag()
+{
+    QFETCH(bool, escape);
+    Window t;
+    t.show(1000, 520);
+    t.w.setShowingInspector(true);
+    QVERIFY(t.w.inspectorSheet());
+    QCOMPARE(t.w.inspectorSheet()->size(), QSize(420, 440));
+    QSignalSpy flag(&t.w, &MainWindow::showingInspectorChanged);
+    if (escape)
+        QTest::keyClick(t.w.inspectorSheet(), Qt::Key_Escape);
+    else
+        t.w.inspectorSheet()->doneButton()->click();
+    QCOMPARE(flag.size(), 1);
+    QVERIFY(!t.w.showingInspector());
+    QTRY_VERIFY(!t.w.inspectorSheet());
+    QCOMPARE(t.settings.value(QStringLiteral("Morvane.showInspector")).toBool(), false);
+    // Widening afterwards does not bring the column back.
+    t.show(1300, 700);
+    QVERIFY(!t.w.inspectorColumn()->isVisible());
+
+    // Moving across 1200 moves an open inspector between sheet and column, flag kept.
+    t.w.setShowingInspector(true);
+    QVERIFY(t.w.inspectorColumn()->isVisible());
+    t.show(1100, 700);
+    QVERIFY(t.w.inspectorSheet());
+    QVERIFY(!t.w.inspectorColumn()->isVisible());
+    t.show(1250, 700);
+    QTRY_VERIFY(!t.w.inspectorSheet());
+    QVERIFY(t.w.showingInspector());
+    QVERIFY(t.w.inspectorColumn()->isVisible());
+}
+
+void TestMainWindow::inspectorFlagIsKept()
+{
+    Window t;
+    QVERIFY(!t.w.showingInspector());
+    t.w.setShowingInspector(true);
+    QCOMPARE(t.settings.value(QStringLiteral("Morvane.showInspector")).toBool(), true);
+    MainWindow again(*t.f.controller, &t.settings);
+    QVERIFY(again.showingInspector());
+}
+
+void TestMainWindow::showDetailsTurnsInspectorOn()
+{
+    Window t;
+    DownloadRow a = job("a.zip", JobState::completed);
+    t.f->replaceJobsForTesting({a});
+    t.show(1280, 700);
+    const QModelIndex index = t.w.queueView()->tableView()->model()->index(0, 0);
+    Q_EMIT t.w.queueView()->tableView()->activated(index);
+    QCOMPARE(t.w.selectedID(), std::optional<QUuid>(a.id));
+    QVERIFY(t.w.showingInspector());
+    QVERIFY(t.w.inspectorColumn()->isVisible());
+}
+
+void TestMainWindow::sidebarCountsAndQueues()
+{
+    Window t;
+    Sidebar* s = t.w.sidebar();
+    auto count = [&](DownloadSection sec) { return s->sectionItem(sec)->text(1); };
+    // No jobs: zeros, and only "默认" in the queues.
+    QCOMPARE(count(DownloadSection::all), QStringLiteral("0"));
+    QCOMPARE(count(DownloadSection::failed), QStringLiteral("0"));
+    QVERIFY(s->queueItem(QStringLiteral("默认")));
+    QCOMPARE(s->queuesGroup()->childCount(), 2);
+    QVERIFY(!s->typesGroup()->isExpanded());
+    QVERIFY(!s->queuesGroup()->isExpanded());
+    QCOMPARE(s->sectionItem(DownloadSection::archive)->text(0), QStringLiteral("压缩包与安装包"));
+    QVERIFY(s->sectionItem(DownloadSection::video)->text(1).isEmpty());
+
+    t.f->replaceJobsForTesting({job("a", JobState::running), job("b", JobState::queued, QStringLiteral("b")),
+                                job("c", JobState::completed), job("d", JobState::failed, QStringLiteral("a&b"))});
+    QTRY_COMPARE(count(DownloadSection::all), QStringLiteral("4"));
+    QCOMPARE(count(DownloadSection::active), QStringLiteral("2"));
+    QCOMPARE(count(DownloadSection::completed), QStringLiteral("1"));
+    QCOMPARE(count(DownloadSection::failed), QStringLiteral("1"));
+    QVERIFY(s->queueItem(QStringLiteral("a&b")));
+    QCOMPARE(s->queueItem(QStringLiteral("a&b"))->text(0), QStringLiteral("a&b"));
+    // Counts ignore the search and the queue filter.
+    t.w.setSearchText(QStringLiteral("zzz"));
+    t.w.setQueueFilter(QStringLiteral("b"));
+    s->refresh();
+    QCOMPARE(count(DownloadSection::all), QStringLiteral("4"));
+    // The chosen queue is semibold, "所有队列" regular.
+    QVERIFY(s->queueItem(QStringLiteral("b"))->font(0).weight() > QFont::Normal);
+    QCOMPARE(s->allQueuesItem()->font(0).weight(), QFont::Normal);
+    Q_EMIT s->tree()->itemClicked(s->allQueuesItem(), 0);
+    QVERIFY(s->allQueuesItem()->font(0).weight() > QFont::Normal);
+    QCOMPARE(s->queueItem(QStringLiteral("b"))->font(0).weight(), QFont::Normal);
+
+    // The queue button pauses and continues the queue.
+    QToolButton* button = s->queueButton(QStringLiteral("b"));
+    QVERIFY(button);
+    QCOMPARE(button->toolTip().contains(QStringLiteral("暂停此队列")), true);
+    QCOMPARE(button->accessibleName(), QStringLiteral("暂停b队列"));
+    button->click();
+    QVERIFY(t.f->pausedQueues().contains(QStringLiteral("b")));
+    QTRY_COMPARE(s->queueButton(QStringLiteral("b"))->accessibleName(), QStringLiteral("继续b队列"));
+    QVERIFY(s->queueButton(QStringLiteral("b"))->toolTip().contains(QStringLiteral("继续此队列")));
+    s->queueButton(QStringLiteral("b"))->click();
+    QVERIFY(!t.f->pausedQueues().contains(QStringLiteral("b")));
+    QTRY_COMPARE(s->queueButton(QStringLiteral("b"))->accessibleName(), QStringLiteral("暂停b队列"));
+}
+
+void TestMainWindow::sidebarStatusLine()
+{
+    Window t;
+    Sidebar* s = t.w.sidebar();
+    // A fresh controller's status is "not started": grey, with the status as tooltip.
+    QCOMPARE(s->statusText()->text(), QStringLiteral("接收服务未就绪"));
+    QVERIFY(s->statusText()->toolTip().contains(t.f->bridgeStatus()));
+    QCOMPARE(s->statusText()->textFormat(), Qt::PlainText);
+}
+
+void TestMainWindow::newDownloadCommand()
+{
+    Window t;
+    QSignalSpy requests(&t.w, &MainWindow::newDownloadRequested);
+    QMenu* file = t.app->fileMenu();
+    QCOMPARE(file->title(), QStringLiteral("文件"));
+    QCOMPARE(file->actions().size(), 1);
+    QAction* add = t.app->newDownloadAction();
+    QCOMPARE(add->text(), QStringLiteral("新建下载…"));
+    QCOMPARE(add->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+    add->trigger();
+    QCOMPARE(requests.size(), 1);
+    // Ctrl+N, also from the empty state, and the empty state's button.
+    t.show(1120, 700);
+    QCOMPARE(t.w.queueView()->page(), DownloadQueueView::Page::empty);
+    QTest::keyClick(&t.w, Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(requests.size(), 2);
+    t.w.queueView()->emptyState()->button()->click();
+    QCOMPARE(requests.size(), 3);
+    // Only one binding of Ctrl+N in the window.
+    int bound = 0;
+    for (QAction* a : t.w.findChildren<QAction*>())
+        bound += a->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_N);
+    QCOMPARE(bound, 1);
+}
+
+void TestMainWindow::launchesOnce()
+{
+    ControllerFixture f(false);
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
+    MorvaneApp app(*f.controller, &settings);
+    QSignalSpy first(app.window(), &MainWindow::firstShown);
+    const int starts = FakeSystemEvents::starts;
+    QVERIFY(!f->booted());
+    app.show();
+    QVERIFY(f->booted());
+    app.window()->hide();
+    app.window()->show();
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(FakeSystemEvents::starts, starts + 1);
+}
+
+void TestMainWindow::sizes()
+{
+    Window t;
+    t.app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t.w));
+    QCOMPARE(t.w.splitter()->size(), QSize(1120, 700));
+    QCOMPARE(t.w.centralWidget()->minimumSize(), QSize(760, 520));
+    t.w.resize(300, 200);
+    QTRY_VERIFY(t.w.centralWidget()->width() >= 760);
+    QVERIFY(t.w.centralWidget()->height() >= 520);
+    QSignalSpy closed(&t.w, &MainWindow::closed);
+    t.w.close();
+    QCOMPARE(closed.size(), 1);
+}
+
+void TestMainWindow::everyControlHasAName()
+{
+    Window t;
+    t.f->replaceJobsForTesting({job("a.zip", JobState::running), job("", JobState::failed, QStringLiteral("夜间"))});
+    t.show(1280, 800);
+    t.w.setShowingInspector(true);
+    t.w.sidebar()->typesGroup()->setExpanded(true);
+    t.w.sidebar()->queuesGroup()->setExpanded(true);
+    QTRY_VERIFY(t.w.sidebar()->queueButton(QStringLiteral("夜间")));
+    QStringList unnamed = unnamedInteractiveElements(&t.w);
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("; "))));
+    // The compact list, the empty state and the sheet too.
+    t.show(900, 600);
+    QVERIFY(t.w.inspectorSheet());
+    unnamed = unnamedInteractiveElements(&t.w) + unnamedInteractiveElements(t.w.inspectorSheet());
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("; "))));
+    t.f->replaceJobsForTesting({});
+    unnamed = unnamedInteractiveElements(&t.w);
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("; "))));
+
+    // The walker itself finds an unnamed button.
+    QWidget probe;
+    new QToolButton(&probe);
+    QCOMPARE(unnamedInteractiveElements(&probe).size(), 1);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"
