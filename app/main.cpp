@@ -1,4 +1,5 @@
 #include "controller/app_controller.h"
+#include "views/browser_download_window.h"
 #include "views/morvane_app.h"
 
 #include <QApplication>
@@ -13,8 +14,13 @@ int main(int argc, char** argv)
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
     AppController controller(std::nullopt, true, AppController::defaultPairingKeyProvider(),
-                             AppController::defaultBrowserDownloadPresenter(), AppController::defaultMediaRefresher());
+                             [](AppController& c) { BrowserDownloadWindow::present(c); }, AppController::defaultMediaRefresher());
     MorvaneApp shell(controller);
     shell.show();
-    return app.exec();
+    const int code = app.exec();
+    // Browser-download windows read the controller until they go: they go first.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (qobject_cast<BrowserDownloadWindow*>(window))
+            delete window;
+    return code;
 }

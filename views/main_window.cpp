@@ -7,6 +7,10 @@
 #include "views/job_filter_proxy.h"
 #include "views/job_list_model.h"
 #include "views/logic/text_util.h"
+#include "views/recovery_banner.h"
+#include "views/sheet_presenter.h"
+#include "views/task_inspector.h"
+#include "views/window_toolbar.h"
 #include "views/sidebar.h"
 
 #include <QCloseEvent>
@@ -27,17 +31,7 @@ const QString kInspectorKey = QStringLiteral("Morvane.showInspector");
 
 } // namespace
 
-InspectorPane::InspectorPane(QWidget* parent) : QWidget(parent)
-{
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    m_empty = new EmptyStateWidget(this);
-    m_empty->setContent(Symbol::sidebarRight, QStringLiteral("选择一个下载任务"),
-                        QStringLiteral("任务的来源、进度和可用操作会显示在这里。"));
-    layout->addWidget(m_empty);
-}
-
-InspectorSheet::InspectorSheet(QWidget* parent) : QDialog(parent)
+InspectorSheet::InspectorSheet(AppController& controller, QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("inspectorSheet"));
     setWindowTitle(QStringLiteral("任务详情"));
@@ -59,7 +53,7 @@ InspectorSheet::InspectorSheet(QWidget* parent) : QDialog(parent)
     connect(m_done, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(m_done);
     layout->addLayout(header);
-    m_pane = new InspectorPane(this);
+    m_pane = new TaskInspector(controller, this);
     layout->addWidget(m_pane, 1);
 }
 
@@ -104,6 +98,9 @@ MainWindow::MainWindow(AppController& controller, QSettings* settings, QWidget* 
     central->setMinimumSize(WindowMetrics::kMinimumWidth, WindowMetrics::kMinimumHeight);
     auto* centralLayout = new QVBoxLayout(central);
     centralLayout->setContentsMargins(0, 0, 0, 0);
+    centralLayout->setSpacing(0);
+    m_banner = new RecoveryBanner(m_controller, central);
+    centralLayout->addWidget(m_banner);
     m_splitter = new QSplitter(Qt::Horizontal, central);
     m_splitter->setChildrenCollapsible(false);
     centralLayout->addWidget(m_splitter);
@@ -142,7 +139,7 @@ MainWindow::MainWindow(AppController& controller, QSettings* settings, QWidget* 
     divider->setFrameShape(QFrame::VLine);
     divider->setFrameShadow(QFrame::Sunken);
     columnLayout->addWidget(divider);
-    m_columnPane = new InspectorPane(m_inspectorColumn);
+    m_columnPane = new TaskInspector(m_controller, m_inspectorColumn);
     m_columnPane->setFixedWidth(WindowMetrics::kInspectorWidth);
     columnLayout->addWidget(m_columnPane);
     m_inspectorColumn->hide();
@@ -166,14 +163,33 @@ MainWindow::MainWindow(AppController& controller, QSettings* settings, QWidget* 
     connect(m_queue, &DownloadQueueView::addDownloadRequested, this, &MainWindow::requestNewDownload);
     connect(&AppSignals::instance(), &AppSignals::addDownloadRequested, this, &MainWindow::requestNewDownload);
 
+    m_presenter = new SheetPresenter(*this, m_controller);
+    m_toolbarItems = new WindowToolbar(*this, m_controller, *m_presenter);
+    connect(this, &MainWindow::selectedIDChanged, m_columnPane, &TaskInspector::setJobID);
+
     applyFilter();
     updateLayout();
 }
 
 MainWindow::~MainWindow()
 {
-    m_closingSheet = true;
-    delete m_sheet;
+    // The sheets go first: they still read the window while closing.
+    delete m_presenter;
+}
+
+InspectorSheet* MainWindow::inspectorSheet() const
+{
+    if (!m_presenter || m_presenter->openKind() != SheetKind::inspector)
+        return nullptr;
+    return qobject_cast<InspectorSheet*>(m_presenter->openSheet());
+}
+
+InspectorSheet* MainWindow::makeInspectorSheet()
+{
+    auto* sheet = new InspectorSheet(m_controller, this);
+    sheet->pane()->setJobID(m_selectedID);
+    connect(this, &MainWindow::selectedIDChanged, sheet->pane(), &TaskInspector::setJobID);
+    return sheet;
 }
 
 std::optional<DownloadRow> MainWindow::selectedJob() const { return ::selectedJob(m_controller.jobs(), m_selectedID); }
@@ -264,39 +280,9 @@ void MainWindow::updateLayout()
 {
     const InspectorPlacement placement = inspectorPlacement();
     m_inspectorColumn->setVisible(placement == InspectorPlacement::column);
-    if (placement == InspectorPlacement::sheet && isVisible())
-        openSheet();
-    else if (placement != InspectorPlacement::sheet)
-        closeSheet();
-    if (m_sheet) {
-        const QSizeF size = inspectorSheetSize(m_windowSize);
-        m_sheet->resize(qRound(size.width()), qRound(size.height()));
-    }
+    if (m_presenter)
+        m_presenter->update();
     m_queue->setCompact(isCompact());
-}
-
-void MainWindow::openSheet()
-{
-    if (m_sheet)
-        return;
-    m_sheet = new InspectorSheet(this);
-    m_sheet->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_sheet, &QDialog::finished, this, [this] {
-        if (!m_closingSheet)
-            setShowingInspector(false);
-    });
-    const QSizeF size = inspectorSheetSize(m_windowSize);
-    m_sheet->resize(qRound(size.width()), qRound(size.height()));
-    m_sheet->open();
-}
-
-void MainWindow::closeSheet()
-{
-    if (!m_sheet)
-        return;
-    m_closingSheet = true;
-    m_sheet->close();
-    m_closingSheet = false;
 }
 
 void MainWindow::showEvent(QShowEvent* event)
@@ -307,6 +293,7 @@ void MainWindow::showEvent(QShowEvent* event)
     if (!m_launched) {
         m_launched = true;
         m_controller.launch();
+        m_presenter->scheduleStartupCheck();
         Q_EMIT firstShown();
     }
     updateLayout();

@@ -22,29 +22,22 @@ class QLineEdit;
 class QSettings;
 class QSplitter;
 class QToolBar;
+class RecoveryBanner;
+class SheetPresenter;
 class Sidebar;
-
-// The task inspector's place-holder: what it shows with no job.
-class InspectorPane : public QWidget {
-    Q_OBJECT
-public:
-    explicit InspectorPane(QWidget* parent = nullptr);
-    EmptyStateWidget* emptyState() const { return m_empty; }
-
-private:
-    EmptyStateWidget* m_empty;
-};
+class TaskInspector;
+class WindowToolbar;
 
 // The inspector shown over a narrow window: "任务详情", "完成" and the inspector.
 class InspectorSheet : public QDialog {
     Q_OBJECT
 public:
-    explicit InspectorSheet(QWidget* parent);
-    InspectorPane* pane() const { return m_pane; }
+    InspectorSheet(AppController& controller, QWidget* parent);
+    TaskInspector* pane() const { return m_pane; }
     QPushButton* doneButton() const { return m_done; }
 
 private:
-    InspectorPane* m_pane;
+    TaskInspector* m_pane;
     QPushButton* m_done;
 };
 
@@ -82,9 +75,14 @@ public:
     QToolBar* toolBar() const { return m_toolBar; }
     QLabel* titleLabel() const { return m_title; }
     QWidget* inspectorColumn() const { return m_inspectorColumn; }
-    InspectorPane* inspectorColumnPane() const { return m_columnPane; }
+    TaskInspector* inspectorColumnPane() const { return m_columnPane; }
     // The open inspector sheet, if any.
-    InspectorSheet* inspectorSheet() const { return m_sheet; }
+    InspectorSheet* inspectorSheet() const;
+    // A new inspector sheet following the selection (the sheet presenter shows it).
+    InspectorSheet* makeInspectorSheet();
+    SheetPresenter* sheetPresenter() const { return m_presenter; }
+    WindowToolbar* windowToolbar() const { return m_toolbarItems; }
+    RecoveryBanner* recoveryBanner() const { return m_banner; }
     QSplitter* splitter() const { return m_splitter; }
 
 public Q_SLOTS:
@@ -117,8 +115,6 @@ private:
     void applyFilter();
     void updateTitle();
     void updateLayout();
-    void openSheet();
-    void closeSheet();
 
     AppController& m_controller;
     std::unique_ptr<QSettings> m_ownSettings;
@@ -139,7 +135,8 @@ private:
     QLabel* m_title;
     DownloadQueueView* m_queue;
     QWidget* m_inspectorColumn;
-    InspectorPane* m_columnPane;
-    QPointer<InspectorSheet> m_sheet;
-    bool m_closingSheet = false;
+    TaskInspector* m_columnPane;
+    RecoveryBanner* m_banner;
+    SheetPresenter* m_presenter = nullptr;
+    WindowToolbar* m_toolbarItems = nullptr;
 };

@@ -34,6 +34,7 @@ public:
 
     // For tests and the screen reader walk.
     bool showsForm() const;
+    EmptyStateWidget* emptyState() const { return m_empty; }
     QGroupBox* section(const QString& title) const;
     QPushButton* button(const QString& accessibleName) const;
     QLabel* valueLabel(const QString& rowTitle) const;
