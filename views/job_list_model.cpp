@@ -8,17 +8,46 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QSet>
+#include <cmath>
 
 namespace {
 
 bool isMerging(const DownloadRow& r) { return r.state == JobState::running && r.phase == tolvern::TransferPhase::merging; }
+
+// Rows copied from the controller share the storage of their texts and links until one is
+// changed, so comparing storage first settles most fields without reading them.
+bool same(const QString& a, const QString& b) { return (a.constData() == b.constData() && a.size() == b.size()) || a == b; }
+bool same(const QUrl& a, const QUrl& b) { return const_cast<QUrl&>(a).data_ptr() == const_cast<QUrl&>(b).data_ptr() || a == b; }
+template <typename T>
+bool same(const std::optional<T>& a, const std::optional<T>& b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || same(*a, *b);
+}
+bool same(const std::optional<QMap<QString, QString>>& a, const std::optional<QMap<QString, QString>>& b) { return a == b; }
+
+// Field-by-field equality, changing fields first.
+bool sameRow(const DownloadRow& a, const DownloadRow& b)
+{
+    const bool sameSpeed = a.speed == b.speed || (std::isnan(a.speed) && std::isnan(b.speed));
+    return a.received == b.received && sameSpeed && a.state == b.state && a.total == b.total
+        && a.completedSegments == b.completedSegments && a.totalSegments == b.totalSegments && a.phase == b.phase
+        && a.awaitingSelection == b.awaitingSelection && a.awaitingSourceRefresh == b.awaitingSourceRefresh
+        && a.scheduledAt == b.scheduledAt && a.manuallyPaused == b.manuallyPaused && a.autoResume == b.autoResume
+        && a.requestID == b.requestID && same(a.title, b.title) && same(a.url, b.url) && same(a.kind, b.kind)
+        && same(a.error, b.error) && same(a.fileURL, b.fileURL) && same(a.sourceURL, b.sourceURL)
+        && same(a.headers, b.headers) && same(a.inlineManifest, b.inlineManifest) && same(a.variantURL, b.variantURL)
+        && same(a.queueName, b.queueName) && same(a.repeatRule, b.repeatRule) && same(a.repeatFilename, b.repeatFilename);
+}
 
 } // namespace
 
 JobListModel::JobListModel(AppController& controller, QObject* parent) : QAbstractTableModel(parent), m_controller(controller)
 {
     m_timer.setSingleShot(true);
-    m_timer.setInterval(33);
+    // Transfers report about ten times a second: one pass per report round.
+    m_timer.setInterval(100);
     connect(&m_timer, &QTimer::timeout, this, &JobListModel::sync);
     connect(&m_controller, &AppController::jobsChanged, this, &JobListModel::scheduleSync);
     for (const auto& row : m_controller.jobs()) {
@@ -47,6 +76,20 @@ void JobListModel::sync()
     m_timer.stop();
     Q_EMIT aboutToSync();
     const QList<DownloadRow>& jobs = m_controller.jobs();
+
+    // The common case, progress: the same ids in the same order.
+    bool sameOrder = jobs.size() == m_entries.size();
+    for (int i = 0; sameOrder && i < jobs.size(); ++i) {
+        if (m_entries[i].row.id != jobs[i].id) {
+            sameOrder = false;
+            break;
+        }
+        updateRow(i, jobs[i]);
+    }
+    if (sameOrder) {
+        finishSync(false);
+        return;
+    }
 
     QSet<QUuid> wanted;
     wanted.reserve(jobs.size());
@@ -89,14 +132,7 @@ void JobListModel::sync()
     for (int i = 0; i < jobs.size(); ++i) {
         const DownloadRow& job = jobs[i];
         if (i < m_entries.size() && m_entries[i].row.id == job.id) {
-            if (!m_entries[i].row.sameFields(job)) {
-                const bool nameChanged = job.title != m_entries[i].row.title || job.url != m_entries[i].row.url
-                    || job.kind != m_entries[i].row.kind;
-                m_entries[i].row = job;
-                if (nameChanged)
-                    m_entries[i].name = displayName(job);
-                Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));
-            }
+            updateRow(i, job);
             continue;
         }
         if (!present.contains(job.id)) {
@@ -120,13 +156,23 @@ void JobListModel::sync()
         beginMoveRows({}, from, from, {}, i);
         m_entries.move(from, i);
         endMoveRows();
-        if (!m_entries[i].row.sameFields(job)) {
-            m_entries[i] = makeEntry(job);
-            Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));
-        }
+        updateRow(i, job);
     }
 
     finishSync(reordered);
+}
+
+void JobListModel::updateRow(int i, const DownloadRow& job)
+{
+    Entry& e = m_entries[i];
+    if (sameRow(e.row, job))
+        return;
+    const bool renamed = !same(job.title, e.row.title) || !same(job.url, e.row.url) || !same(job.kind, e.row.kind)
+        || job.sourceURL != e.row.sourceURL || job.inlineManifest != e.row.inlineManifest;
+    e.row = job;
+    if (renamed)
+        e.name = displayName(job);
+    Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));
 }
 
 void JobListModel::finishSync(bool reordered)

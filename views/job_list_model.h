@@ -63,6 +63,8 @@ private:
     Entry makeEntry(const DownloadRow& row) const;
     void scheduleSync();
     void finishSync(bool reordered);
+    // Takes the controller's row when it differs: one dataChanged for the row.
+    void updateRow(int row, const DownloadRow& job);
     QVariant displayText(const Entry& e, int column) const;
 
     AppController& m_controller;

@@ -123,10 +123,15 @@ QPixmap IconProvider::pixmap(Symbol symbol, const QColor& color, int size, qreal
 QIcon IconProvider::icon(Symbol symbol, const QColor& color)
 {
     QIcon icon;
-    QColor disabled = QGuiApplication::palette().color(QPalette::Disabled, QPalette::WindowText);
+    const QPalette palette = QGuiApplication::palette();
+    const QColor disabled = palette.color(QPalette::Disabled, QPalette::WindowText);
+    // On a selected row the tint would vanish into the highlight (the accent colour is the
+    // highlight): the icon takes the highlighted text's colour there.
+    const QColor selected = palette.color(QPalette::HighlightedText);
     for (int size : {16, 32}) {
         icon.addPixmap(pixmap(symbol, color, size), QIcon::Normal);
         icon.addPixmap(pixmap(symbol, disabled, size), QIcon::Disabled);
+        icon.addPixmap(pixmap(symbol, selected, size), QIcon::Selected);
     }
     return icon;
 }

@@ -52,7 +52,7 @@ QList<Symbol> allSymbols();
 class IconProvider {
 public:
     static QPixmap pixmap(Symbol symbol, const QColor& color, int size, qreal devicePixelRatio = 1.0);
-    // Normal and disabled modes at 16 and 32 points.
+    // Normal, disabled and selected modes at 16 and 32 points.
     static QIcon icon(Symbol symbol, const QColor& color);
     static QString resourcePath(Symbol symbol);
 };
