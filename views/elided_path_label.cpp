@@ -1,6 +1,7 @@
 #include "views/elided_path_label.h"
 
 #include <QPainter>
+#include <cmath>
 #include <QTextLayout>
 
 namespace {
@@ -20,6 +21,18 @@ int lineCount(const QString& text, const QFont& font, int width)
     }
     layout.endLayout();
     return n;
+}
+
+// The height of one line of `text`; fallback fonts (CJK) may be taller than the font's own.
+qreal lineHeight(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text.isEmpty() ? QStringLiteral("Ag") : text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    const qreal height = line.height();
+    layout.endLayout();
+    return std::max<qreal>(height, QFontMetricsF(font).lineSpacing());
 }
 
 } // namespace
@@ -57,13 +70,13 @@ QString ElidedPathLabel::shownText() const
 QSize ElidedPathLabel::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    return QSize(metrics.averageCharWidth() * 30, metrics.lineSpacing() * lines_);
+    return QSize(metrics.averageCharWidth() * 30, int(std::ceil(lineHeight(text_, font()) * lines_)));
 }
 
 QSize ElidedPathLabel::minimumSizeHint() const
 {
     const QFontMetrics metrics(font());
-    return QSize(metrics.averageCharWidth() * 8, metrics.lineSpacing() * lines_);
+    return QSize(metrics.averageCharWidth() * 8, int(std::ceil(lineHeight(text_, font()) * lines_)));
 }
 
 void ElidedPathLabel::paintEvent(QPaintEvent*)

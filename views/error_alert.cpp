@@ -77,8 +77,11 @@ void ErrorAlert::present()
     box->setTextFormat(Qt::PlainText);
     box->setText(AlertRules::alertTitle());
     box->setInformativeText(*message);
-    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
+        // Long messages (paths, links) read better wide than as a narrow column.
+        informative->setMinimumWidth(360);
+    }
     box->setAccessibleName(AlertRules::alertTitle());
 
     recovery_ = AlertRules::alertRecoveryButton(controller_.taskDirectoryRecovery(),

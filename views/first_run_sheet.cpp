@@ -60,12 +60,14 @@ FirstRunSheet::FirstRunSheet(AppController& controller, bool recoveryFlow, QWidg
     locationCaption_ = plainLabel(QString(), this);
     location_ = new ElidedPathLabel(this);
     folderButton_ = new QPushButton(this);
+    folderButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DialogStyle::makePlainButton(folderButton_);
     pairingValue_ = new QPushButton(this);
     pairingValue_->setFlat(true);
     pairingValue_->setStyleSheet(QStringLiteral("text-align: left; padding: 0;"));
     DialogStyle::makePlainButton(pairingValue_);
     copyButton_ = new QPushButton(this);
+    copyButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setButtonText(copyButton_, QStringLiteral("复制配对码"));
     DialogStyle::makePlainButton(copyButton_);
     form_->addRow(locationCaption_, location_);

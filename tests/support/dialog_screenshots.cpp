@@ -33,6 +33,9 @@ public:
         w->adjustSize();
         for (int i = 0; i < 3; ++i)
             QApplication::processEvents();
+        if (w->hasHeightForWidth())
+            w->resize(w->width(), std::max(w->height(), w->heightForWidth(w->width())));
+        QApplication::processEvents();
         const QString file = folder_ + QLatin1Char('/') + name + QStringLiteral(".png");
         if (w->grab().save(file))
             written << file;
