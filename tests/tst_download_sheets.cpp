@@ -2,6 +2,7 @@
 // adding, what an add sends, where failures are shown, and the keys.
 
 #include "support/controller_fixture.h"
+#include "support/dialog_fixtures.h"
 #include "support/widget_checks.h"
 #include "views/batch_download_sheet.h"
 #include "views/logic/batch_rules.h"
@@ -26,17 +27,8 @@ namespace {
 // A controller that never had a download folder.
 struct BareController {
     QTemporaryDir dir;
-    std::unique_ptr<AppController> controller;
-    BareController()
-    {
-        ControllerServices s = testServices();
-        s.engine = std::make_shared<FakeEngine>();
-        controller = std::make_unique<AppController>(dir.filePath(QStringLiteral("support")), false,
-                                                     AppController::defaultPairingKeyProvider(),
-                                                     AppController::defaultBrowserDownloadPresenter(),
-                                                     AppController::defaultMediaRefresher(), s);
-        controller->launch();
-    }
+    std::unique_ptr<AppController> controller = makeDialogController(dir.filePath(QStringLiteral("support")));
+    BareController() { controller->launch(); }
 };
 
 int comboIndex(QComboBox* box, const QVariant& data)

@@ -6,6 +6,7 @@
 #include "platform/folder_grants.h"
 #include "storage/directory_access.h"
 #include "support/controller_fixture.h"
+#include "support/dialog_fixtures.h"
 #include "support/fake_folder_grants.h"
 #include "support/widget_checks.h"
 #include "views/elided_path_label.h"
@@ -60,14 +61,8 @@ struct FolderWorld {
     QString support() const { return path(QStringLiteral("support")); }
     void make()
     {
-        ControllerServices s = testServices();
-        s.engine = std::make_shared<FakeEngine>();
-        s.folderPicker = picker;
         auto copied = this->copied;
-        s.copySecret = [copied](const QString& text) { copied->append(text); };
-        controller = std::make_unique<AppController>(support(), false, AppController::defaultPairingKeyProvider(),
-                                                     AppController::defaultBrowserDownloadPresenter(),
-                                                     AppController::defaultMediaRefresher(), s);
+        controller = makeDialogController(support(), picker, [copied](const QString& text) { copied->append(text); });
     }
 };
 

@@ -4,6 +4,7 @@
 #include "engine/values/errors.h"
 #include "views/batch_download_sheet.h"
 #include "views/dialog_style.h"
+#include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
 #include "views/logic/text_util.h"
 
@@ -21,11 +22,6 @@ using namespace NewDownloadRules;
 using TextUtil::plainLabel;
 
 namespace {
-
-QDateTime toDateTime(tolvern::Date date)
-{
-    return QDateTime::fromMSecsSinceEpoch(qint64(date.unixSeconds() * 1000.0));
-}
 
 QLineEdit* field(const QString& name, QWidget* parent)
 {
@@ -74,7 +70,7 @@ NewDownloadSheet::NewDownloadSheet(AppController& controller, QWidget* parent)
     datePicker_->setAccessibleName(QStringLiteral("开始时间"));
     datePicker_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
     datePicker_->setCalendarPopup(true);
-    datePicker_->setDateTime(toDateTime(scheduledAt_));
+    datePicker_->setDateTime(EditorRules::pickerDateTime(scheduledAt_));
     scheduleCaption_ = plainLabel(
         QStringLiteral("到期时需要 Morvane 保持运行。计划下载会等待指定时间；排队下载会按当前队列顺序开始。"), this);
     DialogStyle::makeCaption(scheduleCaption_);
@@ -172,8 +168,8 @@ void NewDownloadSheet::showScheduleRows(bool shown)
         scheduleRowsShownOnce_ = true;
         const QSignalBlocker block(datePicker_);
         const QDateTime now = QDateTime::currentDateTime();
-        datePicker_->setMinimumDateTime(std::min(now, toDateTime(scheduledAt_)));
-        datePicker_->setDateTime(toDateTime(scheduledAt_));
+        datePicker_->setMinimumDateTime(std::min(now, EditorRules::pickerDateTime(scheduledAt_)));
+        datePicker_->setDateTime(EditorRules::pickerDateTime(scheduledAt_));
     }
     form_->setRowVisible(repeatPicker_, shown);
     form_->setRowVisible(datePicker_, shown);

@@ -43,10 +43,7 @@ QueueNameEditor::QueueNameEditor(const QUuid& jobId, AppController& controller, 
 
 const DownloadRow* QueueNameEditor::job() const
 {
-    for (const DownloadRow& row : controller_.jobs())
-        if (row.id == jobId_)
-            return &row;
-    return nullptr;
+    return EditorRules::jobWithID(controller_.jobs(), jobId_);
 }
 
 void QueueNameEditor::showEvent(QShowEvent* event)

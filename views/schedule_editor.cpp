@@ -19,11 +19,6 @@ using tolvern::Date;
 
 namespace {
 
-QDateTime toDateTime(Date date)
-{
-    return QDateTime::fromMSecsSinceEpoch(qint64(date.unixSeconds() * 1000.0));
-}
-
 // Reports each spin-button, arrow-key or wheel step.
 class SteppingDateTimeEdit : public QDateTimeEdit {
     Q_OBJECT
@@ -109,10 +104,7 @@ ScheduleEditor::~ScheduleEditor()
 
 const DownloadRow* ScheduleEditor::job() const
 {
-    for (const DownloadRow& row : controller_.jobs())
-        if (row.id == jobId_)
-            return &row;
-    return nullptr;
+    return EditorRules::jobWithID(controller_.jobs(), jobId_);
 }
 
 void ScheduleEditor::hideEvent(QHideEvent* event)
@@ -187,8 +179,8 @@ void ScheduleEditor::showDate()
     const QSignalBlocker block(datePicker_);
     if (enabled_) {
         // The earliest pick is now; a stored start already past stays shown as it is.
-        const QDateTime shown = toDateTime(date_);
-        datePicker_->setMinimumDateTime(std::min(toDateTime(clock_()), shown));
+        const QDateTime shown = EditorRules::pickerDateTime(date_);
+        datePicker_->setMinimumDateTime(std::min(EditorRules::pickerDateTime(clock_()), shown));
         datePicker_->setDateTime(shown);
     }
     auto* form = static_cast<QFormLayout*>(layout());

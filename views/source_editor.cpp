@@ -45,10 +45,7 @@ SourceEditor::SourceEditor(const QUuid& jobId, AppController& controller, QWidge
 
 const DownloadRow* SourceEditor::job() const
 {
-    for (const DownloadRow& row : controller_.jobs())
-        if (row.id == jobId_)
-            return &row;
-    return nullptr;
+    return EditorRules::jobWithID(controller_.jobs(), jobId_);
 }
 
 void SourceEditor::verify()

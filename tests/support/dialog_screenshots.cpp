@@ -1,6 +1,7 @@
 #include "dialog_screenshots.h"
 
 #include "support/controller_fixture.h"
+#include "support/dialog_fixtures.h"
 #include "support/fake_folder_grants.h"
 #include "views/batch_download_sheet.h"
 #include "views/error_alert.h"
@@ -46,16 +47,6 @@ private:
     QString folder_;
 };
 
-std::unique_ptr<AppController> freshController(const QString& support, std::shared_ptr<FolderPicker> picker)
-{
-    ControllerServices s = testServices();
-    s.engine = std::make_shared<FakeEngine>();
-    s.folderPicker = std::move(picker);
-    return std::make_unique<AppController>(support, false, AppController::defaultPairingKeyProvider(),
-                                           AppController::defaultBrowserDownloadPresenter(),
-                                           AppController::defaultMediaRefresher(), s);
-}
-
 } // namespace
 
 QStringList renderDialogScreenshots(const QString& folder)
@@ -71,7 +62,7 @@ QStringList renderDialogScreenshots(const QString& folder)
         const QString downloads = root.filePath(QStringLiteral("下载/一个相当长的文件夹名称/用来检查两行中间省略的路径显示效果/最后一层"));
         QDir().mkpath(downloads);
         auto picker = std::make_shared<ScriptedFolderPicker>();
-        auto c = freshController(root.filePath(QStringLiteral("support")), picker);
+        auto c = makeDialogController(root.filePath(QStringLiteral("support")), picker);
         FirstRunSheet empty(*c, false, &window);
         shots.take(&empty, QStringLiteral("first_run_empty"));
         picker->answer = QUrl::fromLocalFile(downloads);
@@ -85,7 +76,7 @@ QStringList renderDialogScreenshots(const QString& folder)
         // Recovery: the chosen folder goes away and a new controller starts on it.
         c.reset();
         QDir(downloads).removeRecursively();
-        c = freshController(root.filePath(QStringLiteral("support")), picker);
+        c = makeDialogController(root.filePath(QStringLiteral("support")), picker);
         FirstRunSheet pending(*c, c->hasExistingDirectorySetup(), &window);
         shots.take(&pending, QStringLiteral("first_run_recovery_pending"));
         QDir().mkpath(downloads);

@@ -4,6 +4,19 @@
 
 namespace EditorRules {
 
+const DownloadRow* jobWithID(const QList<DownloadRow>& jobs, const QUuid& id)
+{
+    for (const DownloadRow& row : jobs)
+        if (row.id == id)
+            return &row;
+    return nullptr;
+}
+
+QDateTime pickerDateTime(tolvern::Date date)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(date.unixSeconds() * 1000.0));
+}
+
 QString currentQueueName(const DownloadRow& job)
 {
     return job.queueName.value_or(kDefaultQueueName);

@@ -7,7 +7,17 @@
 #include <optional>
 
 // What the inspector's queue, schedule and link editors show and enable, without widgets.
+#include <QDateTime>
+#include <QList>
+#include <QUuid>
+
 namespace EditorRules {
+
+// The job with `id` in `jobs`, or nothing once it is gone.
+const DownloadRow* jobWithID(const QList<DownloadRow>& jobs, const QUuid& id);
+
+// A date as the date pickers show it (local time, to the millisecond).
+QDateTime pickerDateTime(tolvern::Date date);
 
 // ---- queue
 // The job's queue, or "默认" for a job without one.
