@@ -263,6 +263,11 @@ void AppController::clearErrorMessage()
     setErrorMessage(std::nullopt);
 }
 
+void AppController::showErrorMessage(const QString& text)
+{
+    setErrorMessage(text);
+}
+
 void AppController::setErrorMessage(std::optional<QString> text)
 {
     publish(m_errorMessage, std::move(text), &AppController::errorMessageChanged);

@@ -89,6 +89,8 @@ public:
 
     // The main window's alert clears the message once shown.
     void clearErrorMessage();
+    // A view's failed action shown in the main window's alert (replaces the message).
+    void showErrorMessage(const QString& text);
 
     // ---- other state read by the views and tests
     QString support() const { return m_support; }

@@ -1,0 +1,134 @@
+#include "views/error_alert.h"
+
+#include "controller/app_controller.h"
+#include "views/logic/text_util.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+ErrorAlert::ErrorAlert(AppController& controller, QWidget* window)
+    : QObject(window), controller_(controller), window_(window)
+{
+    connect(&controller_, &AppController::errorMessageChanged, this, &ErrorAlert::messageChanged);
+    if (controller_.errorMessage())
+        queuePresent();
+}
+
+ErrorAlert::~ErrorAlert()
+{
+    if (box_) {
+        box_->disconnect(this);
+        delete box_;
+    }
+}
+
+QWidget* ErrorAlert::topmostDialog(QWidget* window)
+{
+    QWidget* top = QApplication::activeModalWidget();
+    // An alert already open is not a place for another one.
+    while (top && qobject_cast<QMessageBox*>(top) && top->parentWidget())
+        top = top->parentWidget()->window();
+    if (top && top->isVisible())
+        return top;
+    return window;
+}
+
+void ErrorAlert::messageChanged()
+{
+    const std::optional<QString>& message = controller_.errorMessage();
+    if (!box_) {
+        if (message)
+            queuePresent();
+        return;
+    }
+    if (message) {
+        box_->setInformativeText(*message);
+        return;
+    }
+    closingForClearedMessage_ = true;
+    box_->done(QDialog::Rejected);
+    closingForClearedMessage_ = false;
+}
+
+void ErrorAlert::queuePresent()
+{
+    if (presentQueued_)
+        return;
+    presentQueued_ = true;
+    QTimer::singleShot(0, this, &ErrorAlert::present);
+}
+
+void ErrorAlert::present()
+{
+    presentQueued_ = false;
+    const std::optional<QString>& message = controller_.errorMessage();
+    if (box_ || !message)
+        return;
+
+    auto* box = new QMessageBox(topmostDialog(window_));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(box->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(AlertRules::alertTitle());
+    // No window manager draws the title on every desktop, so it heads the content too.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(AlertRules::alertTitle());
+    box->setInformativeText(*message);
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+        // Long messages (paths, links) read better wide than as a narrow column.
+        informative->setMinimumWidth(360);
+    }
+    box->setAccessibleName(AlertRules::alertTitle());
+
+    recovery_ = AlertRules::alertRecoveryButton(controller_.taskDirectoryRecovery(),
+                                                controller_.directoryRecoveryRequired(),
+                                                controller_.originalDirectory());
+    recoveryButton_ = nullptr;
+    if (recovery_) {
+        QPushButton* button = box->addButton(TextUtil::escapeMnemonic(recovery_->title), QMessageBox::AcceptRole);
+        button->setAccessibleName(recovery_->title);
+        button->setAutoDefault(false);
+        recoveryButton_ = button;
+    }
+    QPushButton* ok = box->addButton(QStringLiteral("好"), QMessageBox::RejectRole);
+    ok->setAccessibleName(QStringLiteral("好"));
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    okButton_ = ok;
+
+    connect(box, &QDialog::finished, this, [this, box] { finished(box); });
+    // The dialog under the alert may go away (and take the alert with it) before anyone
+    // answered: show the message again on what is left.
+    connect(box, &QObject::destroyed, this, [this] {
+        box_ = nullptr;
+        if (controller_.errorMessage())
+            queuePresent();
+    });
+    box_ = box;
+    box->open();
+}
+
+void ErrorAlert::finished(QMessageBox* box)
+{
+    if (box != box_)
+        return;
+    const bool recover = recoveryButton_ && box->clickedButton() == recoveryButton_;
+    const std::optional<AlertRules::RecoveryButton> recovery = recovery_;
+    box_ = nullptr;
+    recoveryButton_ = nullptr;
+    okButton_ = nullptr;
+    box->disconnect(this);
+    if (!closingForClearedMessage_)
+        controller_.clearErrorMessage();
+    if (recover && recovery) {
+        QPointer<AppController> controller(&controller_);
+        QTimer::singleShot(0, &controller_, [controller, recovery] {
+            if (controller)
+                controller->chooseDirectory(recovery->recovering, recovery->useNewDefault);
+        });
+    }
+}
