@@ -283,16 +283,20 @@ void TestMediaSheets::staleRowClickIsIgnored()
     sheet.open();
     QPointer<TwoLineButton> old = sheet.view()->rows()[2];
     // The first choice is answered elsewhere (the browser's window); a click on the rows
-    // still drawn for it arrives before this sheet redraws.
+    // still drawn for it arrives before this sheet redraws ...
     f->chooseVariant(ids[0], threeVariants()[1]);
     QCOMPARE(f->mediaSelection()->id, ids[1]);
+    QVERIFY(old);
+    old->click();
+    // ... or after it redrew, before the old rows are gone.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    QCOMPARE(sheet.view()->shownChoice(), std::optional<QUuid>(ids[1]));
     QVERIFY(old);
     old->click();
     QCOMPARE(f->mediaSelection()->id, ids[1]);
     QCOMPARE(f.job(ids[1]).awaitingSelection, std::optional<bool>(true));
     QVERIFY(!f.job(ids[1]).variantURL);
     QCOMPARE(f.job(ids[0]).variantURL, std::optional<QUrl>(threeVariants()[1].url));
-    QTRY_COMPARE(sheet.view()->shownChoice(), std::optional<QUuid>(ids[1]));
     QTRY_VERIFY(!old);
 }
 
