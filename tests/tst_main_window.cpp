@@ -11,6 +11,7 @@
 #include "views/main_window.h"
 #include "views/morvane_app.h"
 #include "views/sidebar.h"
+#include "views/task_inspector.h"
 
 #include <QAction>
 #include <QApplication>

@@ -9,8 +9,8 @@
 class AppController;
 class ErrorAlert;
 class MainWindow;
-class QDialog;
-class QMessageBox;
+#include <QDialog>
+#include <QMessageBox>
 
 // Everything the main window lays over its content, from one place: the sheets (first run,
 // media variant, link refresh, new download, settings, inspector), the clear-all confirmation

@@ -20,7 +20,7 @@
 
 namespace {
 
-QLabel* valueLabel(QWidget* parent)
+QLabel* makeValueLabel(QWidget* parent)
 {
     QLabel* label = TextUtil::plainLabel(QString(), parent);
     label->setWordWrap(true);
@@ -87,14 +87,14 @@ void TaskInspector::buildForm()
 
     m_task = group(QStringLiteral("任务"), form);
     auto* taskForm = new QFormLayout(m_task);
-    m_name = valueLabel(m_task);
-    m_kind = valueLabel(m_task);
+    m_name = makeValueLabel(m_task);
+    m_kind = makeValueLabel(m_task);
     auto* statusRow = new QWidget(m_task);
     auto* statusLayout = new QHBoxLayout(statusRow);
     statusLayout->setContentsMargins(0, 0, 0, 0);
     statusLayout->setSpacing(4);
     m_statusIcon = new QLabel(statusRow);
-    m_status = valueLabel(statusRow);
+    m_status = makeValueLabel(statusRow);
     statusLayout->addWidget(m_statusIcon);
     statusLayout->addWidget(m_status, 1);
     taskForm->addRow(QStringLiteral("名称"), m_name);
@@ -104,11 +104,11 @@ void TaskInspector::buildForm()
 
     m_transfer = group(QStringLiteral("传输"), form);
     m_transferForm = new QFormLayout(m_transfer);
-    m_received = valueLabel(m_transfer);
-    m_total = valueLabel(m_transfer);
+    m_received = makeValueLabel(m_transfer);
+    m_total = makeValueLabel(m_transfer);
     m_segmentsTitle = TextUtil::plainLabel(QStringLiteral("分段进度"), m_transfer);
-    m_segments = valueLabel(m_transfer);
-    m_speed = valueLabel(m_transfer);
+    m_segments = makeValueLabel(m_transfer);
+    m_speed = makeValueLabel(m_transfer);
     m_transferForm->addRow(QStringLiteral("已接收"), m_received);
     m_transferForm->addRow(QStringLiteral("总大小"), m_total);
     m_transferForm->addRow(m_segmentsTitle, m_segments);
@@ -125,7 +125,7 @@ void TaskInspector::buildForm()
 
     m_source = group(QStringLiteral("来源"), form);
     auto* sourceLayout = new QVBoxLayout(m_source);
-    m_sourceText = valueLabel(m_source);
+    m_sourceText = makeValueLabel(m_source);
     QFont caption = m_sourceText->font();
     caption.setPointSizeF(caption.pointSizeF() - 1);
     m_sourceText->setFont(caption);
@@ -141,7 +141,7 @@ void TaskInspector::buildForm()
     m_problem = group(QStringLiteral("需要处理"), form);
     auto* problemLayout = new QHBoxLayout(m_problem);
     m_problemIcon = new QLabel(m_problem);
-    m_problemText = valueLabel(m_problem);
+    m_problemText = makeValueLabel(m_problem);
     m_problemText->setAccessibleName(QStringLiteral("需要处理"));
     const QColor orange = tintColor(StateTint::orange, palette());
     m_problemIcon->setPixmap(IconProvider::pixmap(Symbol::exclamationmarkTriangleFill, orange, 16, devicePixelRatioF()));

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "views/editor_slot.h"
+#include "views/queue_name_editor.h"
+#include "views/schedule_editor.h"
+#include "views/source_editor.h"
 
 #include <QUuid>
 #include <QWidget>
@@ -14,9 +17,6 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
-class QueueNameEditor;
-class ScheduleEditor;
-class SourceEditor;
 struct DownloadRow;
 
 // The details and commands of one job: what it is, how far it has come, its queue and schedule,
