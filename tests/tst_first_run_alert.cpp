@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QTextDocument>
 #include <QtTest>
 
 using namespace FirstRunRules;
@@ -324,14 +325,17 @@ void TestFirstRunAlert::longPathElidedWithTooltip()
 {
     ElidedPathLabel label;
     label.resize(200, label.sizeHint().height());
-    const QString path = QStringLiteral("/home/user/") + QString(300, QLatin1Char('x')) + QStringLiteral("/tail-end");
+    const QString path = QStringLiteral("/home/user/<b>&amp;") + QString(300, QLatin1Char('x')) + QStringLiteral("/tail-end");
     label.setText(path);
     const QString shown = label.shownText();
     QVERIFY(shown.size() < path.size());
-    QVERIFY(shown.startsWith(QStringLiteral("/home/user/")));
+    QVERIFY(shown.startsWith(QStringLiteral("/home/user/<b>&amp;")));
     QVERIFY(shown.endsWith(QStringLiteral("tail-end")));
     QVERIFY(shown.contains(QChar(0x2026)));
-    QCOMPARE(label.toolTip(), path);
+    QCOMPARE(label.toolTip(), QStringLiteral("<span>") + path.toHtmlEscaped() + QStringLiteral("</span>"));
+    QTextDocument shownTip;
+    shownTip.setHtml(label.toolTip());
+    QCOMPARE(shownTip.toPlainText(), path);
     label.setText(QStringLiteral("/short"));
     QCOMPARE(label.shownText(), QStringLiteral("/short"));
 }
