@@ -3,6 +3,7 @@
 
 #include "controller/app_controller.h"
 #include "engine/records/record_writer.h"
+#include "engine/values/errors.h"
 #include "platform/folder_grants.h"
 #include "storage/directory_access.h"
 #include "support/controller_fixture.h"
@@ -103,6 +104,7 @@ private Q_SLOTS:
     void alertClearsBeforeRecoveryRuns();
     void alertFollowsChangedMessage();
     void alertGoesWhenMessageCleared();
+    void alertOffersRepairThatArrivesLater();
     void alertSitsOnTopmostDialog();
     void alertComesBackWhenItsDialogCloses();
 
@@ -478,6 +480,39 @@ void TestFirstRunAlert::alertGoesWhenMessageCleared()
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     QVERIFY(!alert.box());
+}
+
+void TestFirstRunAlert::alertOffersRepairThatArrivesLater()
+{
+    FolderWorld world(Setup::fresh);
+    AppController& c = *world.controller;
+    c.authorizeDirectory(world.url(QStringLiteral("dl")), std::nullopt, false);
+    c.showErrorMessage(QStringLiteral("无关的消息"));
+    ErrorAlert alert(c, window());
+    QTRY_VERIFY(alert.box());
+    QVERIFY(!alert.recoveryButton());
+    QCOMPARE(alert.box()->buttons().size(), 1);
+
+    // The job folder's grant goes stale while the alert is open; its message replaces the shown one.
+    QVERIFY(QDir().rename(world.path(QStringLiteral("dl")), world.path(QStringLiteral("dl-old"))));
+    QVERIFY(QDir().mkdir(world.path(QStringLiteral("dl"))));
+    try {
+        c.authorizedDirectory(world.url(QStringLiteral("dl")));
+        QFAIL("the stale grant was accepted");
+    } catch (const std::exception& e) {
+        c.showErrorMessage(tolvern::describe(e));
+    }
+    QVERIFY(c.taskDirectoryRecovery());
+    QVERIFY(alert.recoveryButton());
+    QCOMPARE(alert.recoveryButton()->text(), QStringLiteral("重新授权原目录"));
+    QCOMPARE(alert.box()->buttons().size(), 2);
+    QCOMPARE(alert.box()->informativeText(), *c.errorMessage());
+
+    world.picker->answer = world.url(QStringLiteral("dl"));
+    alert.recoveryButton()->click();
+    QTRY_COMPARE(world.picker->requests.size(), 1);
+    QCOMPARE(world.picker->requests.first().initialFolder, std::optional<QString>(world.path(QStringLiteral("dl"))));
+    QVERIFY(!c.taskDirectoryRecovery());
 }
 
 void TestFirstRunAlert::alertSitsOnTopmostDialog()
