@@ -8,6 +8,7 @@
 #include "engine/values/json_codec.h"
 #include "support/controller_fixture.h"
 #include "support/file_tree.h"
+#include "support/recording_mover.h"
 
 #include <QDir>
 #include <QSemaphore>
@@ -27,26 +28,6 @@ QUuid makeOrphan(Fixture& f, int bytes, QUuid id = json::newUuid())
     makeTree(f.support + QLatin1Char('/') + idText(id), {QStringLiteral("checkpoint.json:%1").arg(bytes)});
     return id;
 }
-
-// Records the folders it is given and takes them out of the support folder.
-struct RecordingMover {
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<QStringList> moved = std::make_shared<QStringList>();
-
-    TrashMover mover() const
-    {
-        return [mutex = mutex, moved = moved](const QString& path) {
-            QDir(path).removeRecursively();
-            std::lock_guard lock(*mutex);
-            moved->append(QFileInfo(path).fileName());
-        };
-    }
-    QStringList names() const
-    {
-        std::lock_guard lock(*mutex);
-        return *moved;
-    }
-};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include "controller/app_controller.h"
 #include "engine/records/record_writer.h"
+#include "engine/values/errors.h"
 #include "platform/folder_grants.h"
 #include "storage/directory_access.h"
 #include "support/controller_fixture.h"
@@ -23,6 +24,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QTextDocument>
 #include <QtTest>
 
 using namespace FirstRunRules;
@@ -102,6 +104,7 @@ private Q_SLOTS:
     void alertClearsBeforeRecoveryRuns();
     void alertFollowsChangedMessage();
     void alertGoesWhenMessageCleared();
+    void alertOffersRepairThatArrivesLater();
     void alertSitsOnTopmostDialog();
     void alertComesBackWhenItsDialogCloses();
 
@@ -324,14 +327,17 @@ void TestFirstRunAlert::longPathElidedWithTooltip()
 {
     ElidedPathLabel label;
     label.resize(200, label.sizeHint().height());
-    const QString path = QStringLiteral("/home/user/") + QString(300, QLatin1Char('x')) + QStringLiteral("/tail-end");
+    const QString path = QStringLiteral("/home/user/<b>&amp;") + QString(300, QLatin1Char('x')) + QStringLiteral("/tail-end");
     label.setText(path);
     const QString shown = label.shownText();
     QVERIFY(shown.size() < path.size());
-    QVERIFY(shown.startsWith(QStringLiteral("/home/user/")));
+    QVERIFY(shown.startsWith(QStringLiteral("/home/user/<b>&amp;")));
     QVERIFY(shown.endsWith(QStringLiteral("tail-end")));
     QVERIFY(shown.contains(QChar(0x2026)));
-    QCOMPARE(label.toolTip(), path);
+    QCOMPARE(label.toolTip(), QStringLiteral("<span>") + path.toHtmlEscaped() + QStringLiteral("</span>"));
+    QTextDocument shownTip;
+    shownTip.setHtml(label.toolTip());
+    QCOMPARE(shownTip.toPlainText(), path);
     label.setText(QStringLiteral("/short"));
     QCOMPARE(label.shownText(), QStringLiteral("/short"));
 }
@@ -474,6 +480,39 @@ void TestFirstRunAlert::alertGoesWhenMessageCleared()
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     QVERIFY(!alert.box());
+}
+
+void TestFirstRunAlert::alertOffersRepairThatArrivesLater()
+{
+    FolderWorld world(Setup::fresh);
+    AppController& c = *world.controller;
+    c.authorizeDirectory(world.url(QStringLiteral("dl")), std::nullopt, false);
+    c.showErrorMessage(QStringLiteral("无关的消息"));
+    ErrorAlert alert(c, window());
+    QTRY_VERIFY(alert.box());
+    QVERIFY(!alert.recoveryButton());
+    QCOMPARE(alert.box()->buttons().size(), 1);
+
+    // The job folder's grant goes stale while the alert is open; its message replaces the shown one.
+    QVERIFY(QDir().rename(world.path(QStringLiteral("dl")), world.path(QStringLiteral("dl-old"))));
+    QVERIFY(QDir().mkdir(world.path(QStringLiteral("dl"))));
+    try {
+        c.authorizedDirectory(world.url(QStringLiteral("dl")));
+        QFAIL("the stale grant was accepted");
+    } catch (const std::exception& e) {
+        c.showErrorMessage(tolvern::describe(e));
+    }
+    QVERIFY(c.taskDirectoryRecovery());
+    QVERIFY(alert.recoveryButton());
+    QCOMPARE(alert.recoveryButton()->text(), QStringLiteral("重新授权原目录"));
+    QCOMPARE(alert.box()->buttons().size(), 2);
+    QCOMPARE(alert.box()->informativeText(), *c.errorMessage());
+
+    world.picker->answer = world.url(QStringLiteral("dl"));
+    alert.recoveryButton()->click();
+    QTRY_COMPARE(world.picker->requests.size(), 1);
+    QCOMPARE(world.picker->requests.first().initialFolder, std::optional<QString>(world.path(QStringLiteral("dl"))));
+    QVERIFY(!c.taskDirectoryRecovery());
 }
 
 void TestFirstRunAlert::alertSitsOnTopmostDialog()

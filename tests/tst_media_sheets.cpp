@@ -131,6 +131,7 @@ private Q_SLOTS:
     void cancelEscapeAndClose();
     void waitingChoiceReplacesTheContent();
     void staleRowClickIsIgnored();
+    void openedWithoutAValueCloses();
 
     void cancelGuard_data();
     void cancelGuard();
@@ -298,6 +299,17 @@ void TestMediaSheets::staleRowClickIsIgnored()
     QVERIFY(!f.job(ids[1]).variantURL);
     QCOMPARE(f.job(ids[0]).variantURL, std::optional<QUrl>(threeVariants()[1].url));
     QTRY_VERIFY(!old);
+}
+
+void TestMediaSheets::openedWithoutAValueCloses()
+{
+    ControllerFixture f;
+    MediaVariantSheet variants(*f.controller);
+    MediaRefreshSheet refresh(*f.controller);
+    variants.open();
+    refresh.open();
+    QTRY_VERIFY(!variants.isVisible());
+    QTRY_VERIFY(!refresh.isVisible());
 }
 
 void TestMediaSheets::cancelGuard_data()

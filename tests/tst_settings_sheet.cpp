@@ -7,6 +7,7 @@
 #include "support/controller_fixture.h"
 #include "support/fake_folder_grants.h"
 #include "support/file_tree.h"
+#include "support/recording_mover.h"
 #include "views/logic/settings_rules.h"
 #include "views/settings_sheet.h"
 #include "views/sheet_controls.h"
@@ -21,7 +22,6 @@
 #include <QStyleFactory>
 #include <QtTest>
 #include <atomic>
-#include <mutex>
 
 using namespace tolvern;
 using namespace SettingsRules;
@@ -38,27 +38,6 @@ struct Gate {
         ++calls;
         open.acquire();
         return code;
-    }
-};
-
-// Records the folders it is given and takes them out of the support folder.
-struct RecordingMover {
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<QStringList> moved = std::make_shared<QStringList>();
-    TrashMover mover() const
-    {
-        return [mutex = mutex, moved = moved](const QString& path) {
-            QDir(path).removeRecursively();
-            std::lock_guard lock(*mutex);
-            moved->append(QFileInfo(path).fileName());
-        };
-    }
-    QStringList names() const
-    {
-        std::lock_guard lock(*mutex);
-        QStringList sorted = *moved;
-        sorted.sort();
-        return sorted;
     }
 };
 
@@ -287,6 +266,11 @@ void TestSettingsSheet::refusedSaveKeepsTheSheetOpen()
     QVERIFY(!sheet.isVisible());
     QCOMPARE(sheet.result(), int(QDialog::Rejected));
     QCOMPARE(f->preferences(), DownloadPreferences());
+    // Shown again, it starts without the refusal.
+    sheet.show();
+    QVERIFY(!sheet.saveError());
+    QVERIFY(!shown(child<WarningLabel>(sheet, "saveError")));
+    QCOMPARE(child<QSpinBox>(sheet, "maxConcurrentTasks")->value(), DownloadPreferences().maxConcurrentTasks);
 }
 
 void TestSettingsSheet::steppersClampAndReopenShowsStoredValues()
@@ -589,6 +573,7 @@ void TestSettingsSheet::cleanupSendsTheCapturedIds()
     QTest::mouseClick(confirm, Qt::LeftButton);
     QVERIFY(f->cacheBusy());
     QTRY_VERIFY(!f->cacheBusy());
+    // Moved in ascending name order.
     QStringList expected{idText(a), idText(b)};
     expected.sort();
     QCOMPARE(mover.names(), expected);

@@ -37,6 +37,14 @@ qreal lineHeight(const QString& text, const QFont& font)
 
 } // namespace
 
+QString plainTextToolTip(const QString& text)
+{
+    if (text.isEmpty())
+        return QString();
+    // Marked up on purpose, so the escaped text is never taken for plain text.
+    return QStringLiteral("<span>") + text.toHtmlEscaped() + QStringLiteral("</span>");
+}
+
 ElidedPathLabel::ElidedPathLabel(QWidget* parent, int lines) : QWidget(parent), lines_(lines)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -47,7 +55,7 @@ void ElidedPathLabel::setText(const QString& text)
     if (text == text_)
         return;
     text_ = text;
-    setToolTip(text.toHtmlEscaped());
+    setToolTip(plainTextToolTip(text));
     setAccessibleName(text);
     updateGeometry();
     update();

@@ -2,6 +2,10 @@
 
 #include <QWidget>
 
+// A tooltip that shows `text` exactly as it is (markup and entities included); empty text
+// gives no tooltip.
+QString plainTextToolTip(const QString& text);
+
 // A path on at most `lines` lines, cut in the middle when it is longer; the whole path is the
 // tooltip. Never interprets its text.
 class ElidedPathLabel : public QWidget {

@@ -46,6 +46,8 @@ void ErrorAlert::messageChanged()
     }
     if (message) {
         box_->setInformativeText(*message);
+        // A new message may come with a folder to repair: offer what it needs now.
+        updateRecoveryButton();
         return;
     }
     closingForClearedMessage_ = true;
@@ -84,16 +86,10 @@ void ErrorAlert::present()
     }
     box->setAccessibleName(AlertRules::alertTitle());
 
-    recovery_ = AlertRules::alertRecoveryButton(controller_.taskDirectoryRecovery(),
-                                                controller_.directoryRecoveryRequired(),
-                                                controller_.originalDirectory());
+    box_ = box;
+    recovery_.reset();
     recoveryButton_ = nullptr;
-    if (recovery_) {
-        QPushButton* button = box->addButton(TextUtil::escapeMnemonic(recovery_->title), QMessageBox::AcceptRole);
-        button->setAccessibleName(recovery_->title);
-        button->setAutoDefault(false);
-        recoveryButton_ = button;
-    }
+    updateRecoveryButton();
     QPushButton* ok = box->addButton(QStringLiteral("好"), QMessageBox::RejectRole);
     ok->setAccessibleName(QStringLiteral("好"));
     box->setDefaultButton(ok);
@@ -108,8 +104,26 @@ void ErrorAlert::present()
         if (controller_.errorMessage())
             queuePresent();
     });
-    box_ = box;
     box->open();
+}
+
+void ErrorAlert::updateRecoveryButton()
+{
+    const std::optional<AlertRules::RecoveryButton> wanted = AlertRules::alertRecoveryButton(
+        controller_.taskDirectoryRecovery(), controller_.directoryRecoveryRequired(), controller_.originalDirectory());
+    if (recoveryButton_ && wanted == recovery_)
+        return;
+    if (recoveryButton_) {
+        box_->removeButton(recoveryButton_);
+        delete recoveryButton_.data();
+    }
+    recovery_ = wanted;
+    if (!recovery_)
+        return;
+    QPushButton* button = box_->addButton(TextUtil::escapeMnemonic(recovery_->title), QMessageBox::AcceptRole);
+    button->setAccessibleName(recovery_->title);
+    button->setAutoDefault(false);
+    recoveryButton_ = button;
 }
 
 void ErrorAlert::finished(QMessageBox* box)

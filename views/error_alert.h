@@ -12,8 +12,9 @@ class AppController;
 
 // The alert "下载需要处理" that shows the controller's errorMessage. It opens without blocking
 // (never a nested event loop) on the topmost dialog above `window`, one event-loop turn after
-// a message appears. While it is open it follows the message, so what is dismissed is what was
-// shown; it goes away when the message is cleared elsewhere. Any way of closing it clears the
+// a message appears. While it is open it follows the message (and the recovery button the new
+// message calls for), so what is dismissed is what was shown; it goes away when the message is
+// cleared elsewhere. Any way of closing it clears the
 // message first; a recovery button's folder choice runs one turn later, so a message that the
 // choice sets presents the alert anew.
 class ErrorAlert : public QObject {
@@ -34,6 +35,8 @@ private:
     void messageChanged();
     void queuePresent();
     void present();
+    // The recovery button the controller's folder state calls for, read now.
+    void updateRecoveryButton();
     void finished(QMessageBox* box);
 
     AppController& controller_;

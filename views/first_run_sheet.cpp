@@ -131,7 +131,7 @@ void FirstRunSheet::refresh()
     message_->setText(v.message);
     locationCaption_->setText(v.locationLabel);
     location_->setText(v.locationValue);
-    location_->setToolTip(v.locationTooltip.toHtmlEscaped());
+    location_->setToolTip(plainTextToolTip(v.locationTooltip));
     form_->setRowVisible(folderButton_, v.folderButtonShown);
     setButtonText(folderButton_, v.folderButtonTitle);
     form_->setRowVisible(pairingValue_, v.pairingShown);

@@ -5,7 +5,6 @@
 #include "views/logic/refresh_sheet_rules.h"
 
 #include <QHBoxLayout>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -28,17 +27,9 @@ MediaRefreshView::MediaRefreshView(AppController& controller, QWidget* parent)
     layout->addWidget(body(QStringLiteral("这个来源已有未完成的视频。选择旧任务后，会核对内容并尽量保留已下载分段；验证通过后仍由你手动继续。"),
                            this));
 
-    progress_ = new QWidget(this);
+    progress_ = busyIndicator(QStringLiteral("正在验证新链接与原断点…"), false, this);
     progress_->setObjectName(QStringLiteral("refreshProgress"));
-    auto* progress = new QHBoxLayout(progress_);
-    progress->setContentsMargins(0, 12, 0, 12);
-    auto* bar = new QProgressBar(progress_);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(64, 10);
-    bar->setAccessibleName(QStringLiteral("正在验证新链接与原断点…"));
-    progress->addWidget(bar);
-    progress->addWidget(body(QStringLiteral("正在验证新链接与原断点…"), progress_), 1);
+    progress_->setContentsMargins(0, 12, 0, 12);
     layout->addWidget(progress_);
 
     scroll_ = new QScrollArea(this);
@@ -154,4 +145,7 @@ MediaRefreshSheet::MediaRefreshSheet(AppController& controller, QWidget* parent)
     view_ = findChild<MediaRefreshView*>();
     setWindowTitle(QStringLiteral("恢复已有下载？"));
     connect(view_, &MediaRefreshView::candidateGone, this, [this] { done(QDialog::Accepted); });
+    // Opened without a candidate, it would be a dialog nobody can close.
+    if (!view_->shownCandidate())
+        QMetaObject::invokeMethod(this, [this] { done(QDialog::Accepted); }, Qt::QueuedConnection);
 }

@@ -105,4 +105,7 @@ MediaVariantSheet::MediaVariantSheet(AppController& controller, QWidget* parent)
     view_ = findChild<MediaVariantView*>();
     setWindowTitle(QStringLiteral("选择下载清晰度"));
     connect(view_, &MediaVariantView::choiceGone, this, [this] { done(QDialog::Accepted); });
+    // Opened without a choice, it would be a dialog nobody can close.
+    if (!view_->shownChoice())
+        QMetaObject::invokeMethod(this, [this] { done(QDialog::Accepted); }, Qt::QueuedConnection);
 }

@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSpinBox>
@@ -280,17 +279,8 @@ QWidget* SettingsSheet::buildCacheSection()
     connect(trashCache_, &QPushButton::clicked, this, &SettingsSheet::askCacheCleanup);
     buttons->addWidget(refreshCache_);
     buttons->addWidget(trashCache_);
-    cacheProgress_ = new QWidget(box);
+    cacheProgress_ = busyIndicator(QStringLiteral("正在处理缓存…"), true, box);
     cacheProgress_->setObjectName(QStringLiteral("cacheProgress"));
-    auto* progress = new QHBoxLayout(cacheProgress_);
-    progress->setContentsMargins(0, 0, 0, 0);
-    auto* bar = new QProgressBar(cacheProgress_);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(48, 10);
-    bar->setAccessibleName(QStringLiteral("正在处理缓存…"));
-    progress->addWidget(bar);
-    progress->addWidget(caption(QStringLiteral("正在处理缓存…"), cacheProgress_));
     buttons->addWidget(cacheProgress_);
     buttons->addStretch(1);
     column->addLayout(buttons);
@@ -320,6 +310,7 @@ void SettingsSheet::reload()
     preferences_ = controller_.preferences();
     speedLimitKBps_ = SettingsRules::speedLimitKBps(preferences_.bytesPerSecondLimit);
     speedFieldValid_ = true;
+    saveError_.reset();
     const QSignalBlocker blockTasks(tasks_), blockConnections(connections_);
     tasks_->setValue(preferences_.maxConcurrentTasks);
     connections_->setValue(preferences_.connectionsPerTask);

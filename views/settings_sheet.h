@@ -16,7 +16,6 @@ class QFormLayout;
 class QLabel;
 class QLineEdit;
 
-class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class WarningLabel;

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QProgressBar>
 #include <QResizeEvent>
 #include <QStyle>
 #include <QTextLayout>
@@ -110,6 +111,22 @@ void makeDefault(QPushButton* button)
 {
     button->setAutoDefault(true);
     button->setDefault(true);
+}
+
+QWidget* busyIndicator(const QString& text, bool compact, QWidget* parent)
+{
+    auto* indicator = new QWidget(parent);
+    indicator->setAccessibleName(text);
+    auto* row = new QHBoxLayout(indicator);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new QProgressBar(indicator);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(compact ? 48 : 64, 10);
+    bar->setAccessibleName(text);
+    row->addWidget(bar);
+    row->addWidget(compact ? caption(text, indicator) : body(text, indicator), 1);
+    return indicator;
 }
 
 QSize fittedSize(const QWidget* widget)

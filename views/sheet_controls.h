@@ -33,6 +33,9 @@ void setButtonText(QPushButton* button, const QString& text);
 // The one button Return presses in `dialog`.
 void makeDefault(QPushButton* button);
 
+// An indeterminate progress bar followed by `text` (small when `compact`), named by the text.
+QWidget* busyIndicator(const QString& text, bool compact, QWidget* parent);
+
 // A fixed-width widget's size with the height its layout needs at that width.
 QSize fittedSize(const QWidget* widget);
 

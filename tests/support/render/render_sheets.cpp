@@ -78,6 +78,14 @@ void settings()
                 qInfo() << "  " << l->text().left(10) << l->geometry() << l->heightForWidth(l->width()) << l->sizeHint();
         }
 
+    {
+        // Shown again: a scan runs at once.
+        SettingsSheet busy(*f.controller);
+        busy.show();
+        saveContent(busy, QStringLiteral("settings-busy-content"));
+        waitFor([&] { return !f->cacheBusy(); });
+    }
+
     // A job folder needing a grant, and a refused save.
     const QString job = f.dir.filePath(QStringLiteral("a-rather-long-folder-name/with/several/levels/of/nesting/for/the/job"));
     QDir().mkpath(job);
