@@ -230,7 +230,8 @@ void MainWindow::updateTitle()
 {
     const QString title = navigationTitle();
     m_title->setText(title);
-    setWindowTitle(title);
+    // "[*]" in a queue name would otherwise be taken for the unsaved-changes mark.
+    setWindowTitle(QString(title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
 }
 
 void MainWindow::setSelectedID(const std::optional<QUuid>& id)
