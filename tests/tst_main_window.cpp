@@ -359,9 +359,10 @@ void TestMainWindow::launchesOnce()
     const int starts = FakeSystemEvents::starts;
     QVERIFY(!f->booted());
     app.show();
-    QVERIFY(f->booted());
+    QTRY_VERIFY(f->booted());
     app.window()->hide();
     app.window()->show();
+    QCoreApplication::processEvents();
     QCOMPARE(first.size(), 1);
     QCOMPARE(FakeSystemEvents::starts, starts + 1);
 }

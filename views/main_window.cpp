@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -307,8 +308,11 @@ void MainWindow::showEvent(QShowEvent* event)
         return;
     if (!m_launched) {
         m_launched = true;
-        m_controller.launch();
-        Q_EMIT firstShown();
+        // Started on the next turn of the event loop, so the window paints its jobs first.
+        QTimer::singleShot(0, this, [this] {
+            m_controller.launch();
+            Q_EMIT firstShown();
+        });
     }
     updateLayout();
 }
