@@ -297,7 +297,8 @@ void MainWindow::closeSheet()
     if (!m_sheet)
         return;
     m_closingSheet = true;
-    m_sheet->close();
+    m_sheet->close(); // deletes itself later
+    m_sheet = nullptr;
     m_closingSheet = false;
 }
 
