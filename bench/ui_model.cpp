@@ -117,20 +117,29 @@ int main(int argc, char** argv)
     // Start: read the records, build the window, show it, until its list is painted.
     QElapsedTimer startClock;
     startClock.start();
+    const double startCpu = threadCpuSeconds();
+    double firstPaintCpuMs = -1;
     f.start();
+    const double controllerMs = double(startClock.nsecsElapsed()) / 1e6;
     QTemporaryDir settingsDir;
     QSettings settings(settingsDir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
     MorvaneApp shell(*f.controller, &settings);
     MainWindow& w = *shell.window();
     QTableView* table = w.queueView()->tableView();
+    const double windowMs = double(startClock.nsecsElapsed()) / 1e6;
     PaintCounter counter(table);
     double firstPaintMs = -1;
-    counter.onFirstPaint = [&] { firstPaintMs = double(startClock.nsecsElapsed()) / 1e6; };
+    counter.onFirstPaint = [&] {
+        firstPaintMs = double(startClock.nsecsElapsed()) / 1e6;
+        firstPaintCpuMs = (threadCpuSeconds() - startCpu) * 1000;
+    };
     shell.show();
     while (firstPaintMs < 0 && startClock.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::printf("jobs on disk: %d\n", int(f->jobs().size()));
-    std::printf("first painted window: %.0f ms\n", firstPaintMs);
+    std::printf("first painted window: %.0f ms (records read: %.0f ms, window built: %.0f ms; main thread CPU "
+                "until then: %.0f ms)\n",
+                firstPaintMs, controllerMs, windowMs, firstPaintCpuMs);
 
     // Eight transfers.
     QElapsedTimer wait;

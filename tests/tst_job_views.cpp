@@ -98,6 +98,7 @@ private Q_SLOTS:
     void compactMenuAndVanishedJob();
     void activationShowsDetails();
     void mergingSpinnerRunsOnlyWhileMerging();
+    void paintsEveryState();
 };
 
 void TestJobViews::modelFollowsControllerByID()
@@ -437,6 +438,40 @@ void TestJobViews::mergingSpinnerRunsOnlyWhileMerging()
     r.state = JobState::completed;
     v.set({r});
     QVERIFY(!v.view.ticker()->isRunning());
+}
+
+void TestJobViews::paintsEveryState()
+{
+    Views v;
+    QList<DownloadRow> rows;
+    for (JobState s : {JobState::queued, JobState::running, JobState::paused, JobState::completed, JobState::failed})
+        rows << job(QStringLiteral("%1.bin").arg(int(s)), s, 300, 1000);
+    DownloadRow merging = job("m.mp4");
+    merging.phase = tolvern::TransferPhase::merging;
+    DownloadRow huge = job("huge.iso", JobState::running, 5000000000LL, 4000000000LL);
+    DownloadRow negative = job("neg.bin", JobState::paused, -50, 100);
+    DownloadRow segments = job("seg.ts", JobState::running);
+    segments.completedSegments = 12;
+    segments.totalSegments = 340;
+    rows << merging << huge << negative << segments;
+    v.set(rows);
+    v.view.show();
+    for (bool compact : {false, true}) {
+        v.view.setCompact(compact);
+        v.view.tableView()->selectRow(1);
+        const QImage image = v.view.grab().toImage();
+        QVERIFY(!image.isNull());
+        // The paused bar (orange) and the completed row (green) are drawn in their state colours.
+        int orange = 0, green = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                orange += c.red() > 180 && c.green() > 80 && c.green() < 130 && c.blue() < 40;
+                green += c.red() < 60 && c.green() > 120 && c.blue() > 40 && c.blue() < 90;
+            }
+        QVERIFY2(orange > 20, qPrintable(QString::number(orange)));
+        QVERIFY2(green > 20, qPrintable(QString::number(green)));
+    }
 }
 
 QTEST_MAIN(TestJobViews)

@@ -236,6 +236,11 @@ void TestMainWindow::inspectorSheetClosesTheFlag()
     t.show(1100, 700);
     QVERIFY(t.w.inspectorSheet());
     QVERIFY(!t.w.inspectorColumn()->isVisible());
+    // Off and on again within one turn of the event loop: a new sheet is shown.
+    t.w.setShowingInspector(false);
+    t.w.setShowingInspector(true);
+    QVERIFY(t.w.inspectorSheet());
+    QVERIFY(t.w.inspectorSheet()->isVisible());
     t.show(1250, 700);
     QTRY_VERIFY(!t.w.inspectorSheet());
     QVERIFY(t.w.showingInspector());
@@ -360,9 +365,10 @@ void TestMainWindow::launchesOnce()
     const int starts = FakeSystemEvents::starts;
     QVERIFY(!f->booted());
     app.show();
-    QVERIFY(f->booted());
+    QTRY_VERIFY(f->booted());
     app.window()->hide();
     app.window()->show();
+    QCoreApplication::processEvents();
     QCOMPARE(first.size(), 1);
     QCOMPARE(FakeSystemEvents::starts, starts + 1);
 }

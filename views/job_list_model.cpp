@@ -50,7 +50,10 @@ JobListModel::JobListModel(AppController& controller, QObject* parent) : QAbstra
     m_timer.setInterval(100);
     connect(&m_timer, &QTimer::timeout, this, &JobListModel::sync);
     connect(&m_controller, &AppController::jobsChanged, this, &JobListModel::scheduleSync);
-    for (const auto& row : m_controller.jobs()) {
+    const QList<DownloadRow>& jobs = m_controller.jobs();
+    m_entries.reserve(jobs.size());
+    m_index.reserve(jobs.size());
+    for (const auto& row : jobs) {
         m_index.insert(row.id, int(m_entries.size()));
         m_entries.append(makeEntry(row));
         m_mergingRows += isMerging(row);
@@ -99,6 +102,7 @@ void JobListModel::sync()
         // Two rows with one id cannot be followed by id; show the list as it is.
         beginResetModel();
         m_entries.clear();
+        m_entries.reserve(jobs.size());
         for (const auto& j : jobs)
             m_entries.append(makeEntry(j));
         endResetModel();

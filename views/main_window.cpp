@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -246,7 +247,8 @@ void MainWindow::updateTitle()
 {
     const QString title = navigationTitle();
     m_title->setText(title);
-    setWindowTitle(title);
+    // "[*]" in a queue name would otherwise be taken for the unsaved-changes mark.
+    setWindowTitle(QString(title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
 }
 
 void MainWindow::setSelectedID(const std::optional<QUuid>& id)
@@ -292,9 +294,12 @@ void MainWindow::showEvent(QShowEvent* event)
         return;
     if (!m_launched) {
         m_launched = true;
-        m_controller.launch();
+        // Started on the next turn of the event loop, so the window paints its jobs first.
+        QTimer::singleShot(0, this, [this] {
+            m_controller.launch();
+            Q_EMIT firstShown();
+        });
         m_presenter->scheduleStartupCheck();
-        Q_EMIT firstShown();
     }
     updateLayout();
 }

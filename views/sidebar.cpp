@@ -2,6 +2,7 @@
 
 #include "controller/app_controller.h"
 #include "views/job_delegates.h"
+#include "views/logic/row_pieces.h"
 #include "views/logic/text_util.h"
 
 #include <QHBoxLayout>
@@ -17,7 +18,6 @@ constexpr int kSectionRole = Qt::UserRole + 1; // int(DownloadSection::Case), on
 constexpr int kQueueRole = Qt::UserRole + 2;   // the queue name, on queue rows
 
 QColor secondaryColor(const QWidget* w) { return w->palette().color(QPalette::PlaceholderText); }
-const QColor kReadyGreen(0x1E, 0x8E, 0x3E);
 
 QTreeWidgetItem* groupItem(QTreeWidget* tree, const QString& title)
 {
@@ -230,7 +230,7 @@ void Sidebar::updateStatus()
 {
     const QString status = m_controller.bridgeStatus();
     const bool ready = BridgeStatusLine::isReady(status);
-    const QColor color = ready ? kReadyGreen : secondaryColor(this);
+    const QColor color = ready ? tintColor(StateTint::green, palette()) : secondaryColor(this);
     m_statusText->setText(BridgeStatusLine::title(status));
     QPalette p = m_statusText->palette();
     p.setColor(QPalette::WindowText, color);
