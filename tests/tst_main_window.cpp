@@ -11,6 +11,7 @@
 #include "views/main_window.h"
 #include "views/morvane_app.h"
 #include "views/sidebar.h"
+#include "views/sheet_presenter.h"
 #include "views/task_inspector.h"
 
 #include <QAction>
@@ -343,11 +344,20 @@ void TestMainWindow::newDownloadCommand()
     QCOMPARE(requests.size(), 1);
     // Ctrl+N, also from the empty state, and the empty state's button.
     t.show(1120, 700);
+    // Each request opens the new-download sheet; it is closed again before the next one.
+    auto closeSheet = [&] {
+        QTRY_COMPARE(t.w.sheetPresenter()->openKind(), std::optional(SheetKind::newDownload));
+        t.w.sheetPresenter()->openSheet()->reject();
+        QTRY_COMPARE(t.w.sheetPresenter()->openKind(), std::nullopt);
+    };
+    closeSheet();
     QCOMPARE(t.w.queueView()->page(), DownloadQueueView::Page::empty);
     QTest::keyClick(&t.w, Qt::Key_N, Qt::ControlModifier);
     QCOMPARE(requests.size(), 2);
+    closeSheet();
     t.w.queueView()->emptyState()->button()->click();
     QCOMPARE(requests.size(), 3);
+    closeSheet();
     // Only one binding of Ctrl+N in the window.
     int bound = 0;
     for (QAction* a : t.w.findChildren<QAction*>())

@@ -211,7 +211,8 @@ void TestTaskInspector::buttonsCallCommands()
     QVERIFY(!inspector.button(QStringLiteral("降低优先级"))->isEnabled());
     QVERIFY(inspector.button(QStringLiteral("提高优先级"))->isEnabled());
     inspector.button(QStringLiteral("提高优先级"))->click();
-    QCOMPARE(f->jobs().at(1).id, third.id);
+    // It passes the job before it that can move (the completed one stays where it is).
+    QCOMPARE(f->jobs().at(0).id, third.id);
 
     inspector.button(QStringLiteral("继续"))->click();
     QVERIFY(f.job(third.id).state != JobState::paused);
@@ -414,8 +415,7 @@ void TestTaskInspector::browserWindowShowsError()
     browserJob(f, row(JobState::failed));
     QPointer<BrowserDownloadWindow> window = BrowserDownloadWindow::present(*f.controller);
     QVERIFY(!window->errorLabel()->isVisibleTo(window));
-    f->replaceSource(f->jobs().first().id, QStringLiteral("not a link"));
-    QVERIFY(f->errorMessage());
+    f->showErrorMessage(QStringLiteral("下载设置保存失败：磁盘已满"));
     QVERIFY(window->errorLabel()->isVisibleTo(window));
     QCOMPARE(window->errorLabel()->text(), *f->errorMessage());
     f->clearErrorMessage();
