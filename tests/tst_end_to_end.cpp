@@ -239,9 +239,9 @@ void TestEndToEnd::foreignFileInTheWayIsKept()
 void TestEndToEnd::folderReplacedByLinkDuringTransfer()
 {
     ControllerFixture f(true, true);
-    const QByteArray body = generatedBytes(2 * 1024 * 1024, 85);
+    const QByteArray body = generatedBytes(3 * 1024 * 1024, 85);
     const QUrl url = server_.url(QStringLiteral("/swapped.bin"));
-    server_.setResource(url.path(), resource(body, 1024 * 1024));
+    server_.setResource(url.path(), resource(body, 512 * 1024));
     const QString moved = f.downloads + QStringLiteral("-moved");
     const QString elsewhere = f.dir.filePath(QStringLiteral("elsewhere"));
     QVERIFY(QDir().mkpath(elsewhere));

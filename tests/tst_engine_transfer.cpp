@@ -601,7 +601,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, handle);
         Resource r = resource(generatedBytes(2 * MiB, 41));
-        r.bytesPerSecond = 1 * MiB;
+        r.bytesPerSecond = 512 * KiB;
         server.setResource("/file", r);
         const QString folder = dir->filePath("granted");
         const QString moved = dir->filePath("granted-moved");
@@ -676,8 +676,6 @@ private Q_SLOTS:
         QTest::newRow("other host") << v1 << old << "localhost" << same << v1 << true << 200 << "同一站点";
         QTest::newRow("other scheme") << v1 << old << "https" << same << v1 << true << 200 << "同一站点";
         QTest::newRow("other port") << v1 << old << "port" << same << v1 << true << 200 << "同一站点";
-        QTest::newRow("checkpoint of another link")
-            << v1 << "/old?v=0" << "/old?token=2" << same << v1 << true << 200 << "不属于当前链接";
     }
 
     void replaceSource()
@@ -749,28 +747,46 @@ private Q_SLOTS:
         QVERIFY(server.bytesServed(fresh) < 4 * MiB);
     }
 
-    // A checkpoint that holds no downloaded bytes has nothing to protect: the same site and
-    // path suffice, validators or not, and the next download starts from the new link.
+    // A checkpoint that holds no progress of the old link has nothing to protect: the same site
+    // and path suffice, validators or not. Whatever it held never becomes progress of the new
+    // link: the next download fetches the whole file.
+    void replaceSourceWithoutProgress_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("nothing downloaded yet") << "empty";
+        QTest::newRow("unreadable") << "garbage";
+        QTest::newRow("progress of another link, the new one") << "other";
+    }
+
     void replaceSourceWithoutProgress()
     {
-        const QByteArray body = generatedBytes(MiB, 22);
-        Resource r = resource(body, QByteArray());
-        r.lastModified.clear();
+        QFETCH(QString, stored);
+        const QByteArray body = generatedBytes(2 * MiB, 22);
+        Resource r = resource(body);
         server.setResource("/old?token=2", r);
         QVERIFY(QDir().mkpath(QFileInfo(checkpoint()).absolutePath()));
-        TransferCheckpoint empty;
-        empty.url = server.url("/old").toString(QUrl::FullyEncoded);
-        writeNewFile(empty.encode(), checkpoint());
+        TransferCheckpoint cp;
+        cp.url = server.url("/old").toString(QUrl::FullyEncoded);
+        if (stored == "other") {
+            // Claims the whole file under the new link, with its validator, over other bytes.
+            cp = TransferCheckpoint{server.url("/old?token=2").toString(QUrl::FullyEncoded), 2 * MiB, true,
+                                    QStringLiteral("\"v1\""), {}, {{0, 2 * MiB, 2 * MiB - 1}}, {}};
+            writeNewFile(generatedBytes(2 * MiB, 23), part());
+        }
+        writeNewFile(stored == "garbage" ? QByteArray("{not json") : cp.encode(), checkpoint());
 
         DownloadEngine e = engine();
         e.replaceSource(specFor(server.url("/old")), checkpoint(), server.url("/old?token=2"), unlimited);
-        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url,
-                 server.url("/old?token=2").toString(QUrl::FullyEncoded));
+        const TransferCheckpoint rebased = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QCOMPARE(rebased.url, server.url("/old?token=2").toString(QUrl::FullyEncoded));
+        QCOMPARE(rebased.doneBytes(), 0);
+        server.resetCounters();
         const auto error = download("/old?token=2", 2);
         QVERIFY2(!error, qPrintable(describe(error)));
         QCOMPARE(sha256(fileBytes(to())), sha256(body));
+        QCOMPARE(server.bytesServed("/old?token=2"), body.size());
 
-        // Another path is refused all the same.
+        // Another path is refused all the same, and nothing changes.
         const QByteArray kept = readWholeFile(checkpoint());
         QVERIFY_THROWS_EXCEPTION(DownloadError, e.replaceSource(specFor(server.url("/old?token=2")), checkpoint(),
                                                                 server.url("/elsewhere"), unlimited));

@@ -193,17 +193,19 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
         throw DownloadError::sourceMismatch(
             QStringLiteral("新链接与原链接不是同一站点、同一路径；仅接受同站点、同一路径的新链接。"));
 
-    const QByteArray stored = readWholeFile(checkpoint);
-    TransferCheckpoint cp;
+    // A checkpoint that is unreadable or belongs to another link holds no progress of this
+    // job: a download of the old link would start over. It must not become progress of the
+    // new link either, so it is replaced by an empty one below.
+    std::optional<TransferCheckpoint> decoded;
     try {
-        cp = TransferCheckpoint::decode(stored);
+        decoded = TransferCheckpoint::decode(readWholeFile(checkpoint));
     } catch (const FormatError&) {
-        throw DownloadError::sourceMismatch(QStringLiteral("原断点记录无法读取，无法确认新链接是同一文件。"));
     }
-    if (cp.url != oldURL.toString(QUrl::FullyEncoded))
-        throw DownloadError::sourceMismatch(QStringLiteral("原断点记录不属于当前链接，无法确认新链接是同一文件。"));
-    const bool progress = cp.doneBytes() > 0;
-    if (progress && (!cp.resumable() || !cp.etag || !http::isStrongETag(*cp.etag)))
+    const bool ours = decoded && decoded->url == oldURL.toString(QUrl::FullyEncoded);
+    const TransferCheckpoint cp = ours ? *decoded : TransferCheckpoint{};
+    // Bytes that a resume would keep; without ranges a download starts over in any case.
+    const bool progress = cp.resumable() && cp.doneBytes() > 0;
+    if (progress && (!cp.etag || !http::isStrongETag(*cp.etag)))
         throw DownloadError::sourceMismatch(QStringLiteral("原断点没有强 ETag，无法确认新链接是同一文件。"));
 
     const QList<QByteArray> headers = http::requestHeaderLines(old.headers);
@@ -222,7 +224,8 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
     if (!progress) {
         // Nothing downloaded to protect: the next download starts from the new link's answer.
         rebased.url = fresh.toString(QUrl::FullyEncoded);
-        rebased.placed = cp.placed;
+        if (decoded)
+            rebased.placed = decoded->placed;
     } else {
         if (status != 206)
             throw DownloadError::sourceMismatch(QStringLiteral("新链接不支持断点续传，无法接上已下载的部分。"));
