@@ -237,9 +237,10 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
                                                     .arg(range->total)
                                                     .arg(cp.size));
         const auto etag = probe.head.etag();
-        if (!etag || !http::isStrongETag(*etag) || *etag != *cp.etag)
-            throw DownloadError::sourceMismatch(QStringLiteral("新链接的 ETag（%1）与断点记录（%2）不一致。")
-                                                    .arg(etag.value_or(QStringLiteral("无")), *cp.etag));
+        if (!etag || !http::isStrongETag(*etag))
+            throw DownloadError::sourceMismatch(QStringLiteral("新链接没有强 ETag，无法确认是同一文件。"));
+        if (*etag != *cp.etag)
+            throw DownloadError::sourceMismatch(QStringLiteral("新链接的 ETag 与断点记录不一致，可能是另一个文件。"));
         verifySamples(cp, checkpoint, fresh, headers, limiter, stop);
         rebased = cp;
         rebased.url = fresh.toString(QUrl::FullyEncoded);
