@@ -12,6 +12,13 @@ public:
         DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop);
     }
 
+    void downloadIntoFolder(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
+                            TransferLimiter& limiter, const ProgressHandler& onProgress, int folder,
+                            std::stop_token stop) override
+    {
+        DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop, folder);
+    }
+
     QString downloadMedia(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                           const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
                           const ProgressHandler& onProgress, std::stop_token stop) override

@@ -1,6 +1,7 @@
 #include "app_controller.h"
 
 #include "controller/transfer_engine.h"
+#include "engine/http/file_placement.h"
 #include "engine/values/errors.h"
 #include "engine/values/rules.h"
 #include "storage/directory_access.h"
@@ -51,12 +52,19 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
 {
     if (!task)
         return;
-    // The folder's scoped access is held for the whole transfer.
+    // The folder's scoped access is held for the whole transfer. A file job's folder is also
+    // opened now, as access begins, and the finished file is placed through that handle: a
+    // folder moved away or replaced by a link meanwhile never redirects it.
     std::shared_ptr<ScopedFolderAccess> access;
+    std::shared_ptr<FolderHandle> folderHandle;
     try {
-        access = std::make_shared<ScopedFolderAccess>(
-            authorizedDirectory(QUrl::fromLocalFile(destinationFolder)).access);
+        AuthorizedFolder authorized = authorizedDirectory(QUrl::fromLocalFile(destinationFolder));
+        access = std::make_shared<ScopedFolderAccess>(std::move(authorized.access));
+        if (!job.isMedia())
+            folderHandle = std::make_shared<FolderHandle>(FolderHandle::open(authorized.folder.toLocalFile()));
     } catch (...) {
+        if (access)
+            access->release();
         finish(id, attempt, TransferResult{std::nullopt, std::current_exception()});
         task->finishNow();
         return;
@@ -87,15 +95,15 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
             if (media) {
                 result.file = engine->downloadMedia(spec, to, workFolder, variant, connections, *limiter, onProgress, stop);
             } else {
-                engine->download(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections, *limiter,
-                                 onProgress, stop);
+                engine->downloadIntoFolder(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections,
+                                           *limiter, onProgress, folderHandle->fd(), stop);
                 result.file = to;
             }
         } catch (...) {
             result.file.reset();
             result.error = std::current_exception();
         }
-        return [self, id, attempt, result, access] {
+        return [self, id, attempt, result, access, folderHandle] {
             // A finished file is looked at while the access is still held; a failed one is not.
             if (!result.file)
                 access->release();

@@ -1,6 +1,8 @@
 // Links added through intake are downloaded by the real engine from a real HTTP server into
 // the authorised folder.
 
+#include "engine/http/download_engine.h"
+#include "engine/records/record_writer.h"
 #include "engine/values/errors.h"
 #include "support/controller_fixture.h"
 #include "support/http_test_server.h"
@@ -29,6 +31,14 @@ HttpTestServer::Resource resource(const QByteArray& body, qint64 rate = 0)
     return r;
 }
 
+// A job added and paused by hand before its transfer got far; its download folder's file.
+QUuid addPaused(ControllerFixture& f, const QUrl& url)
+{
+    const QUuid id = f.add(url.toString());
+    f->pause(id);
+    return id;
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject {
@@ -41,6 +51,9 @@ private Q_SLOTS:
     void notFoundFails();
     void refusedConnectionPausesForLater();
     void hlsStreamAfterVariantChoice();
+    void ownFileFromAnEarlierAttemptCompletes();
+    void foreignFileInTheWayIsKept();
+    void folderReplacedByLinkDuringTransfer();
 
 private:
     HttpTestServer server_;
@@ -163,6 +176,89 @@ void TestEndToEnd::hlsStreamAfterVariantChoice()
     QCOMPARE(bytes.mid(4, 4), QByteArray("ftyp"));
     QCOMPARE(f.job(id).received, bytes.size());
     QVERIFY(!QFile::exists(f->jobFolder(id) + QStringLiteral("/media-staging")));
+}
+
+// A crash after the finished file took its name but before "jobs.json" recorded the job as
+// complete leaves the job unfinished, with its own file at the destination: the next attempt
+// completes it without fetching anything.
+void TestEndToEnd::ownFileFromAnEarlierAttemptCompletes()
+{
+    ControllerFixture f(true, true);
+    const QByteArray body = generatedBytes(1024 * 1024 + 3, 81);
+    const QUrl url = server_.url(QStringLiteral("/placed.bin"));
+    server_.setResource(url.path(), resource(body));
+    const QUuid id = addPaused(f, url);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(id), 10000);
+    QCOMPARE(f.job(id).state, JobState::paused);
+    const QString file = f.job(id).fileURL->toLocalFile();
+    // What the crashed attempt did: the whole transfer, the file placed.
+    TransferLimiter unlimited(0);
+    DownloadEngine().download(DownloadSpec{url.toString(), {}, QStringLiteral("file"), {}, {}, {}, {}}, file,
+                              f->jobFolder(id) + QStringLiteral("/checkpoint.json"), 2, unlimited, {});
+
+    server_.resetCounters();
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 20000);
+    QCOMPARE(server_.requestCount(), 0);
+    QCOMPARE(f.job(id).fileURL->toLocalFile(), file);
+    QCOMPARE(f.job(id).received, body.size());
+    QCOMPARE(sha256(readFile(file)), sha256(body));
+}
+
+// A file of the user's at the destination, with the very name and size of the download: the
+// job fails naming it, the file stays as it is, and once it is moved away a retry completes.
+void TestEndToEnd::foreignFileInTheWayIsKept()
+{
+    ControllerFixture f(true, true);
+    const QByteArray body = generatedBytes(700 * 1024, 83);
+    const QUrl url = server_.url(QStringLiteral("/taken.bin"));
+    server_.setResource(url.path(), resource(body));
+    const QUuid id = addPaused(f, url);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(id), 10000);
+    const QString file = f.job(id).fileURL->toLocalFile();
+    const QByteArray mine = generatedBytes(body.size(), 84);
+    writeNewFile(mine, file);
+
+    server_.resetCounters();
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::failed, 20000);
+    const QString error = f.job(id).error.value_or(QString());
+    QVERIFY2(error.contains(file), qPrintable(error));
+    QVERIFY2(!error.contains(QStringLiteral("缓存")), qPrintable(error));
+    QCOMPARE(server_.requestCount(), 0);
+    QCOMPARE(readFile(file), mine);
+
+    QVERIFY(QFile::remove(file));
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 20000);
+    QCOMPARE(sha256(readFile(file)), sha256(body));
+}
+
+// The download folder is swapped for a link to another folder while a transfer runs: the
+// finished file never lands in the link's target.
+void TestEndToEnd::folderReplacedByLinkDuringTransfer()
+{
+    ControllerFixture f(true, true);
+    const QByteArray body = generatedBytes(3 * 1024 * 1024, 85);
+    const QUrl url = server_.url(QStringLiteral("/swapped.bin"));
+    server_.setResource(url.path(), resource(body, 512 * 1024));
+    const QString moved = f.downloads + QStringLiteral("-moved");
+    const QString elsewhere = f.dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    const QUuid id = f.add(url.toString());
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(id).received > 0, 20000);
+    QCOMPARE(f.job(id).state, JobState::running);
+    QVERIFY(QFile::rename(f.downloads, moved));
+    QVERIFY(QFile::link(elsewhere, f.downloads));
+
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(id).state != JobState::running, 30000);
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    // The file is in the folder the transfer began with, and the job does not claim it is at
+    // the old path.
+    const QString name = QFileInfo(f.job(id).fileURL->toLocalFile()).fileName();
+    QCOMPARE(sha256(readFile(moved + QLatin1Char('/') + name)), sha256(body));
+    QCOMPARE(f.job(id).state, JobState::failed);
+    QVERIFY2(f.job(id).error.value_or(QString()).contains(moved), qPrintable(f.job(id).error.value_or(QString())));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

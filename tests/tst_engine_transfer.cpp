@@ -1,5 +1,6 @@
 #include "engine/http/checkpoint.h"
 #include "engine/http/download_engine.h"
+#include "engine/http/file_placement.h"
 #include "engine/values/errors.h"
 #include "engine/records/record_writer.h"
 #include "engine/values/rules.h"
@@ -46,6 +47,15 @@ QByteArray fileBytes(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray("<missing>");
     return f.readAll();
+}
+
+// Device and inode of the entry at `path` (not following a final link); none when missing.
+std::optional<FileIdentity> identity(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
 }
 
 Resource resource(const QByteArray& body, const QByteArray& etag = "\"v1\"")
@@ -230,7 +240,8 @@ private Q_SLOTS:
 
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
         QVERIFY(!QFile::exists(part()));
-        QVERIFY(!QFile::exists(checkpoint()));
+        // The checkpoint stays as the proof that the file at the destination is this job's.
+        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).placed, identity(to()));
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(to()).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0111, 0u);
@@ -464,7 +475,9 @@ private Q_SLOTS:
         }
         const auto error = download("/file", 2);
         QVERIFY(holds<DownloadError>(error));
-        QVERIFY(describe(error).contains("out.bin"));
+        // The message names the entry in the way and claims nothing was kept: nothing was fetched.
+        QVERIFY2(describe(error).contains(to()), qPrintable(describe(error)));
+        QVERIFY2(!describe(error).contains("缓存"), qPrintable(describe(error)));
         if (kind == "file")
             QCOMPARE(fileBytes(to()), QByteArray("mine"));
         else if (kind == "folder")
@@ -515,40 +528,170 @@ private Q_SLOTS:
         e.download(specFor(server.url("/file")), to(), work.filePath("checkpoint.json"), 2, unlimited, {});
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
         QVERIFY(!QFile::exists(work.filePath("checkpoint.morvane.part")));
-        QVERIFY(!QFile::exists(work.filePath("checkpoint.json")));
+        // The copy that took the name is the one the checkpoint knows.
+        QCOMPARE(TransferCheckpoint::decode(readWholeFile(work.filePath("checkpoint.json"))).placed, identity(to()));
         QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"out.bin"});
     }
 
+    void placedFileIsKnownAgain_data()
+    {
+        QTest::addColumn<QString>("inTheWay");
+        QTest::addColumn<bool>("ours");
+        QTest::newRow("own file, placed before a crash") << "own" << true;
+        QTest::newRow("own file, second name left by link and unlink") << "own, part left" << true;
+        QTest::newRow("another file of the same name and size") << "copy" << false;
+        QTest::newRow("own file replaced through a link") << "link" << false;
+    }
+
+    // A crash after the finished file took its name but before the caller recorded it leaves
+    // the job unfinished with its file in place; the next attempt must know that file.
+    void placedFileIsKnownAgain()
+    {
+        QFETCH(QString, inTheWay);
+        QFETCH(bool, ours);
+        const Resource r = resource(generatedBytes(3 * MiB + 5, 31));
+        server.setResource("/file", r);
+        auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        const auto placed = identity(to());
+        QVERIFY(placed);
+
+        if (inTheWay == "own, part left") {
+            QVERIFY(::link(QFile::encodeName(to()).constData(), QFile::encodeName(part()).constData()) == 0);
+        } else if (inTheWay == "copy") {
+            // Same name, same size, same bytes: still not the file this job placed.
+            const QString copy = dir->filePath("copy.bin");
+            QVERIFY(QFile::copy(to(), copy));
+            QVERIFY(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(to()).constData()) == 0);
+        } else if (inTheWay == "link") {
+            const QString moved = dir->filePath("moved.bin");
+            QVERIFY(QFile::rename(to(), moved));
+            QVERIFY(QFile::link(moved, to()));
+        }
+        const auto before = identity(to());
+        const QByteArray bytesBefore = fileBytes(to());
+
+        server.resetCounters();
+        error = download("/file", 2);
+        QCOMPARE(server.requestCount(), 0);
+        QCOMPARE(identity(to()), before);
+        QCOMPARE(fileBytes(to()), bytesBefore);
+        if (ours) {
+            QVERIFY2(!error, qPrintable(describe(error)));
+            QCOMPARE(before, placed);
+            QVERIFY(!QFile::exists(part()));
+        } else {
+            QVERIFY(holds<DownloadError>(error));
+            QVERIFY2(describe(error).contains(to()), qPrintable(describe(error)));
+            QVERIFY2(!describe(error).contains("缓存"), qPrintable(describe(error)));
+        }
+    }
+
+    // The folder is opened when access begins; swapping it for a link to another folder while
+    // the transfer runs must not send the file there.
+    void folderSwappedForLinkDuringTransfer_data()
+    {
+        QTest::addColumn<bool>("handle");
+        QTest::newRow("handle from the caller") << true;
+        QTest::newRow("handle of the engine's own") << false;
+    }
+
+    void folderSwappedForLinkDuringTransfer()
+    {
+        QFETCH(bool, handle);
+        Resource r = resource(generatedBytes(2 * MiB, 41));
+        r.bytesPerSecond = 512 * KiB;
+        server.setResource("/file", r);
+        const QString folder = dir->filePath("granted");
+        const QString moved = dir->filePath("granted-moved");
+        const QString elsewhere = dir->filePath("elsewhere");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString target = folder + "/out.bin";
+        FolderHandle opened = handle ? FolderHandle::open(folder) : FolderHandle();
+
+        DownloadEngine e = engine();
+        std::exception_ptr error;
+        std::atomic<qint64> received{0};
+        std::atomic<bool> finished{false};
+        std::thread worker([&] {
+            try {
+                e.download(specFor(server.url("/file")), target, checkpoint(), 2, unlimited,
+                           [&](const TransferProgress& p) { received = p.received; }, {}, opened.fd());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            finished = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(received > 0 || finished, 10000);
+        const bool swappedInTime = !finished;
+        QVERIFY(QFile::rename(folder, moved));
+        QVERIFY(QFile::link(elsewhere, folder));
+        worker.join();
+        QVERIFY2(swappedInTime, "the transfer ended before the folder was swapped");
+
+        QVERIFY(!QFile::exists(elsewhere + "/out.bin"));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        // The file is in the folder that was opened, wherever that folder is now, and the
+        // transfer says so instead of claiming it is at the old path.
+        QCOMPARE(sha256(fileBytes(moved + "/out.bin")), sha256(r.body));
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY2(describe(error).contains(moved), qPrintable(describe(error)));
+    }
+
     void replaceSource_data()
     {
+        QTest::addColumn<QByteArray>("originalEtag");
+        QTest::addColumn<QString>("oldLink");  // the job's link; its checkpoint is for "/old"
+        QTest::addColumn<QString>("newLink"); // a path, or the part of the origin to change
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("etag");
         QTest::addColumn<bool>("ranges");
         QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("refusal"); // a part of the refusal's text; empty = accepted
 
         const QByteArray same = generatedBytes(4 * MiB, 21);
         QByteArray altered = same;
         altered[100] = char(altered[100] ^ 0x5a);
-        QTest::newRow("same content, same etag") << same << QByteArray("\"v1\"") << true << 200 << true;
-        QTest::newRow("same content, no etag") << same << QByteArray() << true << 200 << true;
-        QTest::newRow("other etag") << same << QByteArray("\"v9\"") << true << 200 << false;
-        QTest::newRow("other bytes, no etag") << altered << QByteArray() << true << 200 << false;
-        QTest::newRow("other size") << same.left(3 * MiB) << QByteArray("\"v1\"") << true << 200 << false;
-        QTest::newRow("no ranges") << same << QByteArray("\"v1\"") << false << 200 << false;
-        QTest::newRow("gone") << same << QByteArray("\"v1\"") << true << 404 << false;
+        // Two bytes outside the three 64 KiB windows that are compared.
+        QByteArray twoBytes = same;
+        twoBytes[300 * KiB] = char(twoBytes[300 * KiB] ^ 0x5a);
+        twoBytes[1500 * KiB] = char(twoBytes[1500 * KiB] ^ 0x5a);
+        const QByteArray v1("\"v1\"");
+        const QString old("/old"), fresh("/old?token=2");
+        QTest::newRow("same file, new query") << v1 << old << fresh << same << v1 << true << 200 << "";
+        QTest::newRow("new link without etag") << v1 << old << fresh << same << QByteArray() << true << 200 << "ETag";
+        QTest::newRow("weak etag") << v1 << old << fresh << same << QByteArray("W/\"v1\"") << true << 200 << "ETag";
+        QTest::newRow("other etag") << v1 << old << fresh << same << QByteArray("\"v9\"") << true << 200 << "ETag";
+        QTest::newRow("no etag anywhere, two bytes changed")
+            << QByteArray() << old << fresh << twoBytes << QByteArray() << true << 200 << "ETag";
+        QTest::newRow("no etag anywhere, same bytes")
+            << QByteArray() << old << fresh << same << QByteArray() << true << 200 << "ETag";
+        QTest::newRow("same etag, other bytes") << v1 << old << fresh << altered << v1 << true << 200 << "新链接与原下载内容不一致";
+        QTest::newRow("other size") << v1 << old << fresh << same.left(3 * MiB) << v1 << true << 200 << "大小";
+        QTest::newRow("no ranges") << v1 << old << fresh << same << v1 << false << 200 << "断点续传";
+        QTest::newRow("gone") << v1 << old << fresh << same << v1 << true << 404 << "404";
+        QTest::newRow("other path") << v1 << old << "/other?token=2" << same << v1 << true << 200 << "同一路径";
+        QTest::newRow("other host") << v1 << old << "localhost" << same << v1 << true << 200 << "同一站点";
+        QTest::newRow("other scheme") << v1 << old << "https" << same << v1 << true << 200 << "同一站点";
+        QTest::newRow("other port") << v1 << old << "port" << same << v1 << true << 200 << "同一站点";
     }
 
     void replaceSource()
     {
+        QFETCH(QByteArray, originalEtag);
+        QFETCH(QString, oldLink);
+        QFETCH(QString, newLink);
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, etag);
         QFETCH(bool, ranges);
         QFETCH(int, status);
-        QFETCH(bool, accepted);
+        QFETCH(QString, refusal);
+        const QString fresh("/old?token=2");
 
-        Resource original = resource(generatedBytes(4 * MiB, 21));
+        Resource original = resource(generatedBytes(4 * MiB, 21), originalEtag);
+        original.lastModified.clear();
         original.bytesPerSecond = 3 * MiB;
         server.setResource("/old", original);
         interrupt("/old", 2 * MiB, 2);
@@ -560,35 +703,94 @@ private Q_SLOTS:
         replacement.lastModified.clear();
         replacement.ranges = ranges;
         replacement.status = status;
-        server.setResource("/new?token=2", replacement);
+        server.setResource("/old?token=2", replacement);
+        server.setResource("/other?token=2", replacement);
+        QUrl newURL = server.url(newLink.startsWith('/') ? newLink : fresh);
+        if (newLink == "localhost")
+            newURL.setHost(newLink);
+        else if (newLink == "https")
+            newURL.setScheme(newLink);
+        else if (newLink == "port")
+            newURL.setPort(server.port() + 1);
 
         DownloadEngine e = engine();
         std::exception_ptr error;
         try {
-            e.replaceSource(specFor(server.url("/old")), checkpoint(), server.url("/new?token=2"), unlimited);
+            e.replaceSource(specFor(server.url(oldLink)), checkpoint(), newURL, unlimited);
         } catch (...) {
             error = std::current_exception();
         }
         QCOMPARE(fileBytes(part()), savedPart);
-        if (!accepted) {
-            QVERIFY(error);
+        if (!refusal.isEmpty()) {
+            QVERIFY2(error, "a different or unverifiable file was accepted");
+            QVERIFY2(describe(error).contains(refusal), qPrintable(describe(error)));
             if (status == 200) {
                 QVERIFY(holds<DownloadError>(error));
-                QCOMPARE(describe(error), describe(std::make_exception_ptr(DownloadError::sourceMismatch())));
+                try {
+                    std::rethrow_exception(error);
+                } catch (const DownloadError& refused) {
+                    QCOMPARE(refused.kind(), DownloadError::Kind::sourceMismatch);
+                }
             }
             QCOMPARE(readWholeFile(checkpoint()), savedCheckpoint);
             return;
         }
         QVERIFY2(!error, qPrintable(describe(error)));
         const TransferCheckpoint rebased = TransferCheckpoint::decode(readWholeFile(checkpoint()));
-        QCOMPARE(rebased.url, server.url("/new?token=2").toString(QUrl::FullyEncoded));
+        QCOMPARE(rebased.url, newURL.toString(QUrl::FullyEncoded));
         QCOMPARE(rebased.pieces, TransferCheckpoint::decode(savedCheckpoint).pieces);
 
         server.resetCounters();
-        const auto resumed = download("/new?token=2", 2);
+        const auto resumed = download(fresh, 2);
         QVERIFY2(!resumed, qPrintable(describe(resumed)));
         QCOMPARE(sha256(fileBytes(to())), sha256(body));
-        QVERIFY(server.bytesServed("/new?token=2") < 4 * MiB);
+        QVERIFY(server.bytesServed(fresh) < 4 * MiB);
+    }
+
+    // A checkpoint that holds no progress of the old link has nothing to protect: the same site
+    // and path suffice, validators or not. Whatever it held never becomes progress of the new
+    // link: the next download fetches the whole file.
+    void replaceSourceWithoutProgress_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("nothing downloaded yet") << "empty";
+        QTest::newRow("unreadable") << "garbage";
+        QTest::newRow("progress of another link, the new one") << "other";
+    }
+
+    void replaceSourceWithoutProgress()
+    {
+        QFETCH(QString, stored);
+        const QByteArray body = generatedBytes(2 * MiB, 22);
+        Resource r = resource(body);
+        server.setResource("/old?token=2", r);
+        QVERIFY(QDir().mkpath(QFileInfo(checkpoint()).absolutePath()));
+        TransferCheckpoint cp;
+        cp.url = server.url("/old").toString(QUrl::FullyEncoded);
+        if (stored == "other") {
+            // Claims the whole file under the new link, with its validator, over other bytes.
+            cp = TransferCheckpoint{server.url("/old?token=2").toString(QUrl::FullyEncoded), 2 * MiB, true,
+                                    QStringLiteral("\"v1\""), {}, {{0, 2 * MiB, 2 * MiB - 1}}, {}};
+            writeNewFile(generatedBytes(2 * MiB, 23), part());
+        }
+        writeNewFile(stored == "garbage" ? QByteArray("{not json") : cp.encode(), checkpoint());
+
+        DownloadEngine e = engine();
+        e.replaceSource(specFor(server.url("/old")), checkpoint(), server.url("/old?token=2"), unlimited);
+        const TransferCheckpoint rebased = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QCOMPARE(rebased.url, server.url("/old?token=2").toString(QUrl::FullyEncoded));
+        QCOMPARE(rebased.doneBytes(), 0);
+        server.resetCounters();
+        const auto error = download("/old?token=2", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(body));
+        QCOMPARE(server.bytesServed("/old?token=2"), body.size());
+
+        // Another path is refused all the same, and nothing changes.
+        const QByteArray kept = readWholeFile(checkpoint());
+        QVERIFY_THROWS_EXCEPTION(DownloadError, e.replaceSource(specFor(server.url("/old?token=2")), checkpoint(),
+                                                                server.url("/elsewhere"), unlimited));
+        QCOMPARE(readWholeFile(checkpoint()), kept);
     }
 
     void connectivityClassification_data()
@@ -800,7 +1002,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("stored");
         QTest::newRow("garbage") << QByteArray("{not json");
         QTest::newRow("another link") << TransferCheckpoint{"http://127.0.0.1:1/other", 2 * MiB, true, {}, {},
-                                                            {{0, 2 * MiB, 2 * MiB}}}
+                                                            {{0, 2 * MiB, 2 * MiB}}, {}}
                                              .encode();
         QTest::newRow("pieces with a gap") << QByteArray(
             R"({"format":1,"url":"x","size":10,"ranges":true,"pieces":[[0,4,4],[5,10,5]]})");

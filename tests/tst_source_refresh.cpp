@@ -543,19 +543,21 @@ void TestSourceRefresh::engineRefusalRestoresJobAndCheckpoint()
 void TestSourceRefresh::realEngineVerifiesTheNewLink_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("same file under a new token") << "token" << true;
-    QTest::newRow("other length") << "length" << false;
-    QTest::newRow("same length, other bytes") << "bytes" << false;
-    QTest::newRow("other entity tag") << "etag" << false;
-    QTest::newRow("no range support") << "ranges" << false;
-    QTest::newRow("not found") << "missing" << false;
+    QTest::addColumn<QString>("refusal"); // a part of the refusal's text; empty = accepted
+    QTest::newRow("same file under a new token") << "token" << "";
+    QTest::newRow("other length") << "length" << "大小";
+    QTest::newRow("same length, other bytes, no entity tag") << "bytes" << "ETag";
+    QTest::newRow("other entity tag") << "etag" << "ETag";
+    QTest::newRow("no range support") << "ranges" << "断点续传";
+    QTest::newRow("not found") << "missing" << "404";
+    QTest::newRow("same file under another path") << "path" << "同一路径";
 }
 
 void TestSourceRefresh::realEngineVerifiesTheNewLink()
 {
     QFETCH(QString, change);
-    QFETCH(bool, accepted);
+    QFETCH(QString, refusal);
+    const bool accepted = refusal.isEmpty();
     static int row = 0;
     const QString base = QStringLiteral("/verify-%1").arg(++row);
     const QByteArray body = generatedBytes(1024 * 1024, 21);
@@ -580,10 +582,8 @@ void TestSourceRefresh::realEngineVerifiesTheNewLink()
     const DownloadRow before = f.job(id);
 
     HttpTestServer::Resource served = original;
-    QString path = base + QStringLiteral("/b.bin");
-    if (change == "token")
-        path = base + QStringLiteral("/a.bin");
-    else if (change == "length")
+    const QString path = base + (change == "path" ? QStringLiteral("/b.bin") : QStringLiteral("/a.bin"));
+    if (change == "length")
         served.body = body + "x";
     else if (change == "bytes") {
         served.body = generatedBytes(body.size(), 22);
@@ -594,9 +594,8 @@ void TestSourceRefresh::realEngineVerifiesTheNewLink()
         served.ranges = false;
     else if (change == "missing")
         served.status = 404;
-    if (change != "token")
-        server_.setResource(path, served);
     const QString link = server_.url(path).toString() + QStringLiteral("?token=new");
+    server_.setResource(path + QStringLiteral("?token=new"), served);
 
     f->replaceSource(id, link);
     QTRY_VERIFY_WITH_TIMEOUT(f->refreshingSources().isEmpty(), 20000);
@@ -604,10 +603,7 @@ void TestSourceRefresh::realEngineVerifiesTheNewLink()
     QCOMPARE(QCryptographicHash::hash(readFile(part), QCryptographicHash::Sha256), partHash);
     if (!accepted) {
         QVERIFY(f->errorMessage() && f->errorMessage()->startsWith(kReplayedPrefix));
-        if (change == "missing")
-            QVERIFY(f->errorMessage()->contains(QStringLiteral("404")));
-        else
-            QCOMPARE(*f->errorMessage(), kReplayedPrefix + DownloadError::sourceMismatch().description());
+        QVERIFY2(f->errorMessage()->contains(refusal), qPrintable(*f->errorMessage()));
         QCOMPARE(readFile(checkpointPath(f, id)), checkpoint);
         QVERIFY(f.job(id).sameFields(before));
     } else {

@@ -38,6 +38,11 @@ QByteArray TransferCheckpoint::encode() const
     for (const auto& p : pieces)
         list.append(QJsonArray{p.start, p.end, p.position});
     o.insert(QStringLiteral("pieces"), list);
+    if (placed) {
+        // Decimal text: a device or inode number may not fit a JSON number exactly.
+        o.insert(QStringLiteral("placed"), QJsonObject{{QStringLiteral("device"), QString::number(placed->device)},
+                                                       {QStringLiteral("inode"), QString::number(placed->inode)}});
+    }
     return json::compact(o);
 }
 
@@ -74,6 +79,15 @@ TransferCheckpoint TransferCheckpoint::decode(const QByteArray& bytes)
         throw FormatError(QStringLiteral("断点记录的分段与文件大小不符。"));
     if (c.ranges && c.size > 0 && c.pieces.empty())
         throw FormatError(QStringLiteral("断点记录缺少分段。"));
+    if (o.contains(QStringLiteral("placed"))) {
+        const QJsonObject placed = o.value(QStringLiteral("placed")).toObject();
+        bool okDevice = false, okInode = false;
+        const FileIdentity id{placed.value(QStringLiteral("device")).toString().toULongLong(&okDevice),
+                              placed.value(QStringLiteral("inode")).toString().toULongLong(&okInode)};
+        if (!okDevice || !okInode)
+            throw FormatError(QStringLiteral("断点记录的文件标识无效。"));
+        c.placed = id;
+    }
     return c;
 }
 

@@ -7,6 +7,13 @@
 
 namespace tolvern {
 
+// A file's identity on its file system: device and inode.
+struct FileIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // One byte range of the file: [start, end) with the bytes [start, position) written.
 struct TransferPiece {
     qint64 start = 0;
@@ -29,6 +36,9 @@ struct TransferCheckpoint {
     std::optional<QString> etag;
     std::optional<QString> lastModified;
     std::vector<TransferPiece> pieces; // ordered, covering [0, size) without gaps when ranges
+    // The identity of the finished file, written just before it is moved to its destination:
+    // an entry there with this identity is this transfer's own file.
+    std::optional<FileIdentity> placed;
 
     qint64 doneBytes() const;
     bool complete() const;

@@ -6,6 +6,7 @@
 #include "engine/http/http_support.h"
 #include "engine/http/http_transfer.h"
 #include "engine/records/record_writer.h"
+#include "engine/records/test_hooks.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,18 +24,66 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-void requireFolder(const QString& folder)
-{
-    struct stat st;
-    if (::stat(native(folder).constData(), &st) != 0)
-        throw PosixError(errno, QStringLiteral("访问保存位置"), folder);
-    if (!S_ISDIR(st.st_mode))
-        throw PosixError(ENOTDIR, QStringLiteral("访问保存位置"), folder);
-}
-
 void removeQuietly(const QString& path)
 {
     ::unlink(native(path).constData());
+}
+
+// The checkpoint after a finished transfer, with the identity of the file about to be placed.
+void recordPlacement(const QString& checkpoint, const QUrl& url, const FileIdentity& identity)
+{
+    TransferCheckpoint cp;
+    try {
+        cp = TransferCheckpoint::decode(readWholeFile(checkpoint));
+    } catch (const std::exception&) {
+        // No usable record of the finished transfer: the identity alone is what matters now.
+        cp = TransferCheckpoint{};
+        cp.url = url.toString(QUrl::FullyEncoded);
+    }
+    cp.placed = identity;
+    writeJobRecords(cp.encode(), checkpoint);
+}
+
+// Whether `existing`, the entry at the destination, is the file an earlier attempt of this
+// transfer placed there (the attempt ended before its caller could record it). Proof is the
+// identity recorded in the checkpoint before the move; a name or a size proves nothing.
+bool placedEarlier(const struct stat& existing, const QString& checkpoint)
+{
+    if (!S_ISREG(existing.st_mode) || !entryExists(checkpoint))
+        return false;
+    std::optional<TransferCheckpoint> cp;
+    try {
+        cp = TransferCheckpoint::decode(readWholeFile(checkpoint));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!cp->placed || *cp->placed != identityOf(existing) || (cp->size >= 0 && existing.st_size != cp->size))
+        return false;
+    // A move by link and unlink may have left the second name behind.
+    const QString part = partFilePath(checkpoint);
+    struct stat st;
+    if (::lstat(native(part).constData(), &st) == 0 && identityOf(st) == *cp->placed)
+        removeQuietly(part);
+    return true;
+}
+
+// After the file was placed through the folder's handle: fails when the folder's path no
+// longer leads to that folder (it was moved away or replaced meanwhile), so that nobody is
+// told the file is where it is not.
+void requireFolderStillAt(int folder, const QString& path)
+{
+    struct stat byHandle, byPath;
+    if (::fstat(folder, &byHandle) != 0)
+        throw PosixError(errno, QStringLiteral("访问保存位置"), path);
+    if (::stat(native(path).constData(), &byPath) == 0 && byPath.st_dev == byHandle.st_dev
+        && byPath.st_ino == byHandle.st_ino)
+        return;
+    const QString now = currentPathOf(folder);
+    throw DownloadError::message(
+        now.isEmpty() || now.endsWith(QLatin1String(" (deleted)"))
+            ? QStringLiteral("下载期间保存目录“%1”被移走或替换，文件已放入原来的文件夹，没有写到替换后的位置。").arg(path)
+            : QStringLiteral("下载期间保存目录“%1”被移走或替换，文件已放入原来的文件夹（现在位于“%2”），没有写到替换后的位置。")
+                  .arg(path, now));
 }
 
 constexpr qint64 kSampleSize = 64 * 1024;
@@ -88,7 +137,8 @@ QByteArray readPart(int fd, qint64 first, qint64 end)
 } // namespace
 
 void DownloadEngine::download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                              TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop)
+                              TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop,
+                              int folder)
 {
     if (stop.stop_requested())
         throw CancelledError();
@@ -96,16 +146,35 @@ void DownloadEngine::download(const DownloadSpec& spec, const QString& to, const
     QList<QByteArray> headers = http::requestHeaderLines(spec.headers);
     if (to.isEmpty() || checkpoint.isEmpty())
         throw DownloadError::message(QStringLiteral("没有指定保存位置。"));
-    const QString destination = QFileInfo(to).absoluteFilePath();
-    requireFolder(QFileInfo(destination).absolutePath());
-    if (entryExists(destination))
-        throwDestinationExists(destination);
+    const QFileInfo destinationInfo(QFileInfo(to).absoluteFilePath());
+    const QString destination = destinationInfo.absoluteFilePath();
+    const QString folderPath = destinationInfo.absolutePath();
+    const QString name = destinationInfo.fileName();
+    FolderHandle ownHandle;
+    if (folder < 0) {
+        ownHandle = FolderHandle::open(folderPath);
+        folder = ownHandle.fd();
+    } else {
+        requireFolderHandle(folder, folderPath);
+    }
+
+    if (const auto existing = entryIn(folder, name, destination)) {
+        if (placedEarlier(*existing, checkpoint))
+            return;
+        throwDestinationExists(destination, false);
+    }
     makeDirectories(QFileInfo(checkpoint).absolutePath());
 
     SegmentedTransfer transfer(url, std::move(headers), checkpoint, connections, limiter, onProgress, stop, tuning);
     transfer.run();
-    placeFileNoReplace(transfer.partPath(), destination);
-    removeQuietly(checkpoint);
+    // The checkpoint keeps the identity of the file that takes the name, written before it
+    // does: after a crash between the move and the caller's own records, the next attempt
+    // knows the file at the destination for its own. The checkpoint stays for that reason.
+    placeFileNoReplace(transfer.partPath(), folder, name, destination, [&](const FileIdentity& identity) {
+        recordPlacement(checkpoint, url, identity);
+    });
+    MORVANE_CRASH_POINT(QStringLiteral("file placed"));
+    requireFolderStillAt(folder, folderPath);
 }
 
 void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& checkpoint, const QUrl& newURL,
@@ -117,84 +186,97 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
     DownloadSpec replacement;
     replacement.url = newURL.toString(QUrl::FullyEncoded);
     const QUrl fresh = replacement.validatedURL();
-    const QList<QByteArray> headers = http::requestHeaderLines(old.headers);
-    http::ensureCurlReady();
 
-    const QByteArray stored = readWholeFile(checkpoint);
-    std::optional<TransferCheckpoint> cp;
+    // What the link editor promises the user: the same site and path, and with progress kept,
+    // the same strong ETag and size. Nothing of the old download changes on a refusal.
+    if (!DownloadSpec::sameOrigin(oldURL, fresh) || oldURL.path(QUrl::FullyDecoded) != fresh.path(QUrl::FullyDecoded))
+        throw DownloadError::sourceMismatch(
+            QStringLiteral("新链接与原链接不是同一站点、同一路径；仅接受同站点、同一路径的新链接。"));
+
+    // A checkpoint that is unreadable or belongs to another link holds no progress of this
+    // job: a download of the old link would start over. It must not become progress of the
+    // new link either, so it is replaced by an empty one below.
+    std::optional<TransferCheckpoint> decoded;
     try {
-        cp = TransferCheckpoint::decode(stored);
+        decoded = TransferCheckpoint::decode(readWholeFile(checkpoint));
     } catch (const FormatError&) {
     }
+    const bool ours = decoded && decoded->url == oldURL.toString(QUrl::FullyEncoded);
+    const TransferCheckpoint cp = ours ? *decoded : TransferCheckpoint{};
+    // Bytes that a resume would keep; without ranges a download starts over in any case.
+    const bool progress = cp.resumable() && cp.doneBytes() > 0;
+    if (progress && (!cp.etag || !http::isStrongETag(*cp.etag)))
+        throw DownloadError::sourceMismatch(QStringLiteral("原断点没有强 ETag，无法确认新链接是同一文件。"));
 
+    const QList<QByteArray> headers = http::requestHeaderLines(old.headers);
+    http::ensureCurlReady();
     // A file's first byte (or, for an empty file, nothing) tells its size, range support and
     // validators.
     const http::Response probe = http::fetch(fresh, headers, std::make_pair(qint64(0), qint64(0)), 1, limiter, stop,
                                              tuning.timeouts);
     const int status = probe.head.status();
-    if (status >= 400 && !(status == 416 && cp && cp->size == 0))
+    if (status >= 400 && !(status == 416 && cp.size == 0))
         throw HttpStatusError(status);
     if (status != 200 && status != 206 && status != 416)
         throw DownloadError::sourceMismatch();
 
-    if (!cp || cp->url != oldURL.toString(QUrl::FullyEncoded)) {
-        // No progress of the old link is kept: a later download starts over in any case.
-        return;
-    }
-
-    qint64 size = -1;
-    if (status == 206 || status == 416) {
-        const auto range = http::parseContentRange(probe.head.header("content-range"));
-        if (!range || (status == 206 && range->first != 0))
-            throw DownloadError::sourceMismatch();
-        size = range->total;
+    TransferCheckpoint rebased;
+    if (!progress) {
+        // Nothing downloaded to protect: the next download starts from the new link's answer.
+        rebased.url = fresh.toString(QUrl::FullyEncoded);
+        if (decoded)
+            rebased.placed = decoded->placed;
     } else {
-        size = probe.head.contentLength();
-    }
-    if (cp->size >= 0 && size != cp->size)
-        throw DownloadError::sourceMismatch();
-    if (cp->resumable() && cp->size > 0 && status != 206)
-        throw DownloadError::sourceMismatch();
-
-    const auto etag = probe.head.etag();
-    const auto modified = probe.head.lastModified();
-    if (cp->etag && etag) {
-        if (!http::sameETag(*cp->etag, *etag))
+        if (status != 206)
+            throw DownloadError::sourceMismatch(QStringLiteral("新链接不支持断点续传，无法接上已下载的部分。"));
+        const auto range = http::parseContentRange(probe.head.header("content-range"));
+        if (!range || range->first != 0)
             throw DownloadError::sourceMismatch();
-    } else if (cp->lastModified && modified && *cp->lastModified != *modified) {
-        throw DownloadError::sourceMismatch();
+        if (range->total != cp.size)
+            throw DownloadError::sourceMismatch(QStringLiteral("新链接的文件大小（%1 字节）与断点记录（%2 字节）不一致。")
+                                                    .arg(range->total)
+                                                    .arg(cp.size));
+        const auto etag = probe.head.etag();
+        if (!etag || !http::isStrongETag(*etag))
+            throw DownloadError::sourceMismatch(QStringLiteral("新链接没有强 ETag，无法确认是同一文件。"));
+        if (*etag != *cp.etag)
+            throw DownloadError::sourceMismatch(QStringLiteral("新链接的 ETag 与断点记录不一致，可能是另一个文件。"));
+        verifySamples(cp, checkpoint, fresh, headers, limiter, stop);
+        rebased = cp;
+        rebased.url = fresh.toString(QUrl::FullyEncoded);
+        rebased.lastModified = probe.head.lastModified();
     }
-
-    if (cp->resumable()) {
-        const QString part = partFilePath(checkpoint);
-        const int fd = ::open(native(part).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st;
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == cp->size) {
-            struct Closer {
-                int fd;
-                ~Closer() { ::close(fd); }
-            } closer{fd};
-            for (const auto& [first, end] : sampleWindows(*cp)) {
-                const QByteArray mine = readPart(fd, first, end);
-                const http::Response sample = http::fetch(fresh, headers, std::make_pair(first, end - 1), end - first,
-                                                          limiter, stop, tuning.timeouts);
-                const auto range = http::parseContentRange(sample.head.header("content-range"));
-                if (sample.head.status() != 206 || !range || range->first != first || range->last != end - 1
-                    || range->total != cp->size || mine.isEmpty() || sample.body != mine)
-                    throw DownloadError::sourceMismatch();
-            }
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-
-    TransferCheckpoint rebased = *cp;
-    rebased.url = fresh.toString(QUrl::FullyEncoded);
-    rebased.etag = etag;
-    rebased.lastModified = modified;
     if (stop.stop_requested())
         throw CancelledError();
     writeJobRecords(rebased.encode(), checkpoint);
+}
+
+void DownloadEngine::verifySamples(const TransferCheckpoint& cp, const QString& checkpoint, const QUrl& fresh,
+                                   const QList<QByteArray>& headers, TransferLimiter& limiter, std::stop_token stop)
+{
+    // Equal strong ETags already say the bytes are the same; a few windows of what is done,
+    // compared with the part file, also catch a server whose ETags say less than they claim.
+    const QString part = partFilePath(checkpoint);
+    const int fd = ::open(native(part).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    // A part file of another size is not resumed anyway: the download starts over.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != cp.size)
+        return;
+    for (const auto& [first, end] : sampleWindows(cp)) {
+        const QByteArray mine = readPart(fd, first, end);
+        const http::Response sample = http::fetch(fresh, headers, std::make_pair(first, end - 1), end - first, limiter,
+                                                  stop, tuning.timeouts);
+        const auto range = http::parseContentRange(sample.head.header("content-range"));
+        if (sample.head.status() != 206 || !range || range->first != first || range->last != end - 1
+            || range->total != cp.size || mine.isEmpty() || sample.body != mine)
+            throw DownloadError::sourceMismatch();
+    }
 }
 
 } // namespace tolvern

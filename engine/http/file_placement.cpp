@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +24,6 @@ QByteArray native(const QString& path)
 
 constexpr mode_t kAllowedBits = 0644;
 
-void syncFolderOf(const QString& path)
-{
-    const int fd = ::open(native(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 void dropUnsafeBits(const QString& path)
 {
     struct stat st;
@@ -43,11 +35,16 @@ void dropUnsafeBits(const QString& path)
 
 enum class Outcome { placed, crossDevice, unsupported };
 
+// A file to place: its path (an absolute path, or a name inside `folder`).
+struct Source {
+    int folder = AT_FDCWD;
+    QByteArray name;
+};
+
 // Same file system: rename without replacing, else link + unlink.
-Outcome moveWithin(const QString& from, const QString& to)
+Outcome moveWithin(const Source& from, int folder, const QByteArray& name, const QString& to)
 {
-    const QByteArray f = native(from), t = native(to);
-    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(from.folder, from.name.constData(), folder, name.constData(), RENAME_NOREPLACE) == 0)
         return Outcome::placed;
     int err = errno;
     if (err == EEXIST)
@@ -57,8 +54,8 @@ Outcome moveWithin(const QString& from, const QString& to)
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
         throw PosixError(err, QStringLiteral("移动已完成的文件"), to);
 
-    if (::link(f.constData(), t.constData()) == 0) {
-        ::unlink(f.constData());
+    if (::linkat(from.folder, from.name.constData(), folder, name.constData(), 0) == 0) {
+        ::unlinkat(from.folder, from.name.constData(), 0);
         return Outcome::placed;
     }
     err = errno;
@@ -71,13 +68,15 @@ Outcome moveWithin(const QString& from, const QString& to)
     throw PosixError(err, QStringLiteral("移动已完成的文件"), to);
 }
 
-// Copies `from` into a file created at `to` (never over an existing entry) and syncs it.
-void copyExclusive(const QString& from, const QString& to, mode_t mode)
+// Copies `from` into a file created as `name` in `folder` (never over an existing entry) and
+// syncs it; tells its identity before it is closed.
+void copyExclusive(const QString& from, int folder, const QByteArray& name, const QString& to, mode_t mode,
+                   const std::function<void(const FileIdentity&)>& created = {})
 {
     const int in = ::open(native(from).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         throw PosixError(errno, QStringLiteral("读取文件"), from);
-    const int out = ::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int out = ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         const int err = errno;
         ::close(in);
@@ -91,29 +90,104 @@ void copyExclusive(const QString& from, const QString& to, mode_t mode)
             throw PosixError(errno, QStringLiteral("设置文件权限"), to);
         if (::fsync(out) != 0)
             throw PosixError(errno, QStringLiteral("同步文件"), to);
+        struct stat st;
+        if (::fstat(out, &st) != 0)
+            throw PosixError(errno, QStringLiteral("读取文件信息"), to);
+        if (created)
+            created(identityOf(st));
     } catch (...) {
         ::close(in);
         ::close(out);
-        ::unlink(native(to).constData());
+        ::unlinkat(folder, name.constData(), 0);
         throw;
     }
     ::close(in);
     if (::close(out) != 0) {
         const int err = errno;
-        ::unlink(native(to).constData());
+        ::unlinkat(folder, name.constData(), 0);
         throw PosixError(err, QStringLiteral("关闭文件"), to);
     }
 }
 
 } // namespace
 
-void throwDestinationExists(const QString& to)
+FolderHandle FolderHandle::open(const QString& folder)
 {
-    throw DownloadError::message(
-        QStringLiteral("目标位置已有同名项目“%1”，下载的文件没有覆盖它，已保留在缓存中。").arg(QFileInfo(to).fileName()));
+    FolderHandle handle;
+    handle.fd_ = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle.fd_ < 0 && errno == EACCES)
+        handle.fd_ = ::open(native(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (handle.fd_ < 0)
+        throw PosixError(errno, QStringLiteral("访问保存位置"), folder);
+    requireFolderHandle(handle.fd_, folder);
+    return handle;
 }
 
-void placeFileNoReplace(const QString& from, const QString& to)
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FolderHandle::~FolderHandle()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void requireFolderHandle(int folder, const QString& path)
+{
+    struct stat st;
+    if (::fstat(folder, &st) != 0)
+        throw PosixError(errno, QStringLiteral("访问保存位置"), path);
+    if (!S_ISDIR(st.st_mode))
+        throw PosixError(ENOTDIR, QStringLiteral("访问保存位置"), path);
+}
+
+std::optional<struct stat> entryIn(int folder, const QString& name, const QString& path)
+{
+    struct stat st;
+    if (::fstatat(folder, native(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return st;
+    if (errno == ENOENT)
+        return std::nullopt;
+    throw PosixError(errno, QStringLiteral("读取文件信息"), path);
+}
+
+FileIdentity identityOf(const struct stat& st)
+{
+    return FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+QString currentPathOf(int folder)
+{
+    char buffer[PATH_MAX + 1];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(folder);
+    const ssize_t n = ::readlink(link.constData(), buffer, PATH_MAX);
+    if (n <= 0 || buffer[0] != '/')
+        return {};
+    return QFile::decodeName(QByteArray(buffer, n));
+}
+
+void throwDestinationExists(const QString& to, bool fetched)
+{
+    if (fetched)
+        throw DownloadError::message(
+            QStringLiteral("保存位置已有同名项目“%1”，下载的文件没有覆盖它，已保留在缓存中；移走或改名该项目后重试即可完成。")
+                .arg(to));
+    throw DownloadError::message(
+        QStringLiteral("保存位置已有同名项目“%1”，它不是本任务下载的文件，没有覆盖它；本次没有下载任何数据。请移走或改名该项目后重试。")
+            .arg(to));
+}
+
+void placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
+                        const std::function<void(const FileIdentity&)>& beforePlacing)
 {
     struct stat st;
     if (::lstat(native(from).constData(), &st) != 0)
@@ -122,37 +196,46 @@ void placeFileNoReplace(const QString& from, const QString& to)
         throw PosixError(EINVAL, QStringLiteral("移动已完成的文件"), from);
     dropUnsafeBits(from);
 
-    switch (moveWithin(from, to)) {
+    const QByteArray target = native(name);
+    const Source source{AT_FDCWD, native(from)};
+    if (beforePlacing)
+        beforePlacing(identityOf(st));
+    switch (moveWithin(source, folder, target, to)) {
     case Outcome::placed:
-        syncFolderOf(to);
+        ::fsync(folder);
         return;
     case Outcome::unsupported:
-        copyExclusive(from, to, st.st_mode);
-        ::unlink(native(from).constData());
-        syncFolderOf(to);
+        copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
+        ::unlink(source.name.constData());
+        ::fsync(folder);
         return;
     case Outcome::crossDevice:
         break;
     }
 
-    struct stat existing;
-    if (::lstat(native(to).constData(), &existing) == 0)
+    if (entryIn(folder, name, to))
         throwDestinationExists(to);
-    const QFileInfo target(to);
-    const QString temp = target.absolutePath() + QStringLiteral("/.") + target.fileName().left(64)
-        + QStringLiteral(".morvane-") + json::uuidText(json::newUuid()).left(8) + QStringLiteral(".tmp");
-    copyExclusive(from, temp, st.st_mode);
+    const QByteArray temp = native(QStringLiteral(".") + name.left(64) + QStringLiteral(".morvane-")
+                                   + json::uuidText(json::newUuid()).left(8) + QStringLiteral(".tmp"));
+    copyExclusive(from, folder, temp, to, st.st_mode, beforePlacing);
     try {
-        if (moveWithin(temp, to) == Outcome::unsupported) {
-            copyExclusive(temp, to, st.st_mode);
-            ::unlink(native(temp).constData());
+        if (moveWithin(Source{folder, temp}, folder, target, to) == Outcome::unsupported) {
+            copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
+            ::unlinkat(folder, temp.constData(), 0);
         }
     } catch (...) {
-        ::unlink(native(temp).constData());
+        ::unlinkat(folder, temp.constData(), 0);
         throw;
     }
-    syncFolderOf(to);
-    ::unlink(native(from).constData());
+    ::fsync(folder);
+    ::unlink(source.name.constData());
+}
+
+void placeFileNoReplace(const QString& from, const QString& to)
+{
+    const QFileInfo target(to);
+    const FolderHandle folder = FolderHandle::open(target.absolutePath());
+    placeFileNoReplace(from, folder.fd(), target.fileName(), to);
 }
 
 } // namespace tolvern

@@ -1,18 +1,63 @@
 #pragma once
 
+#include "engine/http/checkpoint.h"
+
 #include <QString>
+#include <functional>
+#include <optional>
+#include <sys/stat.h>
 
 namespace tolvern {
 
-// Moves the finished file `from` to `to` without ever replacing an entry at `to` (also not a
-// dangling symbolic link). Within one file system this is a rename that refuses to replace
-// (or link and unlink where the file system lacks it); across file systems the data is first
-// copied into `to`'s folder under a temporary name and synced. The file keeps its permission
-// bits without any exec, set-id or sticky bit and without write access for others. An
-// existing entry throws DownloadError::message naming it; `from` is then left in place.
+// An open handle on a folder (close-on-exec), taken when access to the folder begins: files
+// are then created, looked up and placed relative to it, so that whatever later happens to
+// the folder's path (renamed, replaced by a symbolic link) they land in that very folder.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    // Opens `folder` and checks that it is a folder. Throws PosixError naming it.
+    static FolderHandle open(const QString& folder);
+    FolderHandle(FolderHandle&& other) noexcept;
+    FolderHandle& operator=(FolderHandle&& other) noexcept;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle();
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Checks that `folder` is an open handle on a folder; throws PosixError naming `path`.
+void requireFolderHandle(int folder, const QString& path);
+
+// What sits at `name` inside `folder`, without following a final symbolic link; none when
+// nothing does. Throws PosixError (naming `path`) when the entry cannot be examined.
+std::optional<struct stat> entryIn(int folder, const QString& name, const QString& path);
+
+FileIdentity identityOf(const struct stat& st);
+
+// Where the folder behind `folder` is now, as far as the system can tell; empty if unknown.
+QString currentPathOf(int folder);
+
+// Moves the finished file `from` to `name` inside the folder `folder` without ever replacing
+// an entry there (also not a dangling symbolic link). `to` is the destination's full path,
+// used in messages only. Within one file system this is a rename that refuses to replace (or
+// link and unlink where the file system lacks it); across file systems the data is first
+// copied into the folder under a temporary name and synced. `beforePlacing`, when given, is
+// told the identity of the file that is about to take the name, before it does. The file
+// keeps its permission bits without any exec, set-id or sticky bit and without write access
+// for others. An existing entry throws DownloadError::message naming it; `from` is then left
+// in place.
+void placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
+                        const std::function<void(const FileIdentity&)>& beforePlacing = {});
+// The same into the folder at `to`'s path.
 void placeFileNoReplace(const QString& from, const QString& to);
 
-// The DownloadError thrown when `to` is taken.
-[[noreturn]] void throwDestinationExists(const QString& to);
+// The DownloadError thrown when `to` is taken by an entry that is not ours. `fetched`: the
+// finished data waits in the cache; otherwise this attempt fetched nothing.
+[[noreturn]] void throwDestinationExists(const QString& to, bool fetched = true);
 
 } // namespace tolvern

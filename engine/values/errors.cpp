@@ -22,7 +22,7 @@ QString DownloadError::description() const
     case Kind::requestConflict:
         return QStringLiteral("同一浏览器请求编号已用于另一个下载。");
     case Kind::sourceMismatch:
-        return QStringLiteral("新链接与原下载内容不一致，未替换。");
+        return text_.isEmpty() ? QStringLiteral("新链接与原下载内容不一致，未替换。") : text_;
     }
     return text_;
 }

@@ -22,7 +22,11 @@ public:
 
     static DownloadError message(const QString& text) { return DownloadError(Kind::message, text); }
     static DownloadError requestConflict() { return DownloadError(Kind::requestConflict, {}); }
-    static DownloadError sourceMismatch() { return DownloadError(Kind::sourceMismatch, {}); }
+    // `detail`, when given, says what did not match in place of the general text.
+    static DownloadError sourceMismatch(QString detail = {})
+    {
+        return DownloadError(Kind::sourceMismatch, std::move(detail));
+    }
 
     Kind kind() const { return kind_; }
     QString text() const { return text_; }

@@ -22,6 +22,7 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QProcess>
+#include <sys/stat.h>
 #include <QTimer>
 #include <QtTest>
 
@@ -202,6 +203,17 @@ int runChild()
         return 3;
     if (controller.recordRecoveryBlocked())
         return 4;
+    if (scenario == QLatin1String("download")) {
+        controller.launch();
+        QObject::connect(&controller, &AppController::jobsChanged, qApp, [&controller, job] {
+            for (const DownloadRow& row : controller.jobs())
+                if (row.id == job && row.state != JobState::running && row.state != JobState::queued)
+                    qApp->exit(3);
+        });
+        QTimer::singleShot(20000, qApp, [] { qApp->exit(5); });
+        controller.resume(job);
+        return QCoreApplication::exec();
+    }
 
     QObject::connect(&controller, &AppController::refreshingSourcesChanged, qApp, [&controller] {
         if (controller.refreshingSources().isEmpty())
@@ -231,6 +243,7 @@ private Q_SLOTS:
     void failingReplayAtStartIsRetried_data();
     void failingReplayAtStartIsRetried();
     void checkpointExistenceIsTakenOnce();
+    void crashAfterPlacingCompletes();
 
 private:
     // A paused partial download made once by the real engines, kept as files to put back.
@@ -540,6 +553,40 @@ void TestRefreshCrash::crashLeavesOldOrNew()
     f->resume(id);
     QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
     QCOMPARE(sha256(readFile(f.job(id).fileURL->toLocalFile())), partial.wholeHash);
+    f.controller.reset();
+}
+
+// A crash after the finished file took its name, before the records knew the job complete:
+// at the next start the job finishes over its own file, fetching nothing.
+void TestRefreshCrash::crashAfterPlacingCompletes()
+{
+    restore(file_);
+    if (QTest::currentTestFailed())
+        return;
+    ControllerFixture& f = *file_.fixture;
+    const QUuid id = file_.job;
+    crashChild(file_, QStringLiteral("download"), QStringLiteral("file placed"));
+    if (QTest::currentTestFailed())
+        return;
+
+    f.start();
+    const QString file = f.job(id).fileURL->toLocalFile();
+    QCOMPARE(sha256(readFile(file)), file_.wholeHash);
+    QVERIFY(f.job(id).state != JobState::completed);
+    struct stat placed;
+    QCOMPARE(::lstat(QFile::encodeName(file).constData(), &placed), 0);
+
+    server_.resetCounters();
+    f->launch();
+    if (f.job(id).state == JobState::paused || f.job(id).state == JobState::failed)
+        f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    QCOMPARE(server_.requestCount(), 0);
+    QCOMPARE(f.job(id).fileURL->toLocalFile(), file);
+    struct stat after;
+    QCOMPARE(::lstat(QFile::encodeName(file).constData(), &after), 0);
+    QCOMPARE(after.st_ino, placed.st_ino);
+    QCOMPARE(sha256(readFile(file)), file_.wholeHash);
     f.controller.reset();
 }
 
