@@ -4,7 +4,7 @@
 // Shapes:
 //   keys       HLS: 10,000 segments, each after key tags of distinct links (about 250,000 tags)
 //   segments   HLS: 10,000 segments with long links and a date tag each, padded with comments
-//   dash       DASH: 50 representations of 9,000 timeline entries each
+//   dash       DASH: representations of 9,800 timeline entries each, as many as fit
 // Prints the parse time (the manifest is built in memory first and not counted) and the peak
 // resident memory of the process, the manifest itself included.
 
@@ -58,15 +58,15 @@ QByteArray segmentsShape()
 QByteArray dashShape()
 {
     QByteArray out = "<MPD type=\"static\" mediaPresentationDuration=\"PT9000S\"><Period>";
-    const int entries = 9000;
+    const int entries = 9800;
     for (int r = 0; r < 50; ++r) {
         out += "<AdaptationSet contentType=\"video\"><Representation id=\"r" + QByteArray::number(r) + "\" bandwidth=\""
             + QByteArray::number(1000 + r) + "\" width=\"1280\" height=\"720\"><SegmentTemplate timescale=\"1000\" "
             "media=\"$RepresentationID$/$Time$.m4s\"><SegmentTimeline>";
         for (int i = 0; i < entries; ++i)
-            out += "<S t=\"" + QByteArray::number(qint64(i) * 1000) + "\" d=\"1000\"/>";
+            out += "<S t=\"" + QByteArray::number(qint64(i) * 1000) + "\" d=\"1000\" r=\"0\"/>";
         out += "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>";
-        if (out.size() > kTarget - 400000)
+        if (out.size() > kTarget - 360000)
             break;
     }
     return out + "</Period></MPD>";

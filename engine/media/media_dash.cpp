@@ -26,6 +26,9 @@ struct Node {
     QMap<QString, QString> attrs;
     QString text;
     std::vector<std::unique_ptr<Node>> children;
+    // A SegmentTimeline keeps its S entries as numbers: a manifest may hold hundreds of
+    // thousands of them, and a node each would cost hundreds of bytes apiece.
+    QList<DashSegmentInfo::Timeline> timeline;
 
     const Node* child(const QString& n) const
     {
@@ -48,6 +51,32 @@ struct Node {
     bool has(const QString& n) const { return attrs.contains(n); }
 };
 
+qint64 integerValue(QStringView text, const QString& name, qint64 minimum)
+{
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    if (!ok || v < minimum)
+        refuse(QStringLiteral("属性 %1 的值无效。").arg(name));
+    return v;
+}
+
+// One S entry of a SegmentTimeline; every entry needs its duration.
+DashSegmentInfo::Timeline timelineEntry(const QXmlStreamAttributes& attributes)
+{
+    if (!attributes.hasAttribute(QStringLiteral("d")))
+        refuse(QStringLiteral("SegmentTimeline 的条目缺少时长。"));
+    DashSegmentInfo::Timeline e;
+    if (attributes.hasAttribute(QStringLiteral("t")))
+        e.t = integerValue(attributes.value(QStringLiteral("t")), QStringLiteral("t"), 0);
+    e.d = integerValue(attributes.value(QStringLiteral("d")), QStringLiteral("d"), 1);
+    if (attributes.hasAttribute(QStringLiteral("r")))
+        e.r = integerValue(attributes.value(QStringLiteral("r")), QStringLiteral("r"), -1);
+    // No timeline expands to more segments than the cap, whatever the repeat count says.
+    if (e.r >= kMaxSegments)
+        refuse(QStringLiteral("分段超过 %1 个。").arg(kMaxSegments));
+    return e;
+}
+
 std::unique_ptr<Node> readXml(const QByteArray& bytes, const std::stop_token& stop)
 {
     QXmlStreamReader xml(bytes);
@@ -64,6 +93,17 @@ std::unique_ptr<Node> readXml(const QByteArray& bytes, const std::stop_token& st
                 refuse(QStringLiteral("清单结构过于复杂。"));
             if ((elements & 1023) == 0 && stop.stop_requested())
                 throw CancelledError();
+            // Inside an S entry (stack top null) nothing more is kept.
+            if (!stack.empty() && !stack.back()) {
+                stack.push_back(nullptr);
+                break;
+            }
+            if (!stack.empty() && xml.name() == QLatin1String("S")
+                && stack.back()->name == QLatin1String("SegmentTimeline")) {
+                stack.back()->timeline.append(timelineEntry(xml.attributes()));
+                stack.push_back(nullptr);
+                break;
+            }
             auto node = std::make_unique<Node>();
             node->name = xml.name().toString();
             for (const QXmlStreamAttribute& a : xml.attributes())
@@ -84,7 +124,7 @@ std::unique_ptr<Node> readXml(const QByteArray& bytes, const std::stop_token& st
                 stack.pop_back();
             break;
         case QXmlStreamReader::Characters:
-            if (!stack.empty() && stack.back()->text.size() < 8192)
+            if (!stack.empty() && stack.back() && stack.back()->text.size() < 8192)
                 stack.back()->text += xml.text();
             break;
         default:
@@ -124,26 +164,6 @@ std::optional<ByteRange> rangeAttr(const Node& n, const QString& name)
     return ByteRange{first, last - first + 1};
 }
 
-// The entries of a SegmentTimeline; every entry needs its duration.
-QList<DashSegmentInfo::Timeline> readTimeline(const Node& timeline)
-{
-    QList<DashSegmentInfo::Timeline> entries;
-    for (const Node* s : timeline.all(QStringLiteral("S"))) {
-        if (!s->has(QStringLiteral("d")))
-            refuse(QStringLiteral("SegmentTimeline 的条目缺少时长。"));
-        DashSegmentInfo::Timeline e;
-        if (s->has(QStringLiteral("t")))
-            e.t = integerAttr(*s, QStringLiteral("t"), 0);
-        e.d = integerAttr(*s, QStringLiteral("d"), 0, 1);
-        e.r = integerAttr(*s, QStringLiteral("r"), 0, -1);
-        // No timeline expands to more segments than the cap, whatever the repeat count says.
-        if (e.r >= kMaxSegments)
-            refuse(QStringLiteral("分段超过 %1 个。").arg(kMaxSegments));
-        entries.append(e);
-    }
-    return entries;
-}
-
 QUrl applyBase(const QUrl& base, const Node& n)
 {
     const Node* b = n.child(QStringLiteral("BaseURL"));
@@ -172,7 +192,7 @@ void mergeSegmentInfo(DashSegmentInfo& info, const Node& level)
         if (t->has(QStringLiteral("initialization")))
             info.initialization = t->attr(QStringLiteral("initialization"));
         if (const Node* tl = t->child(QStringLiteral("SegmentTimeline")))
-            info.timeline = readTimeline(*tl);
+            info.timeline = tl->timeline;
     }
     if (const Node* l = level.child(QStringLiteral("SegmentList"))) {
         info.kind = DashSegmentInfo::Kind::list;
@@ -194,7 +214,7 @@ void mergeSegmentInfo(DashSegmentInfo& info, const Node& level)
             }
         }
         if (const Node* tl = l->child(QStringLiteral("SegmentTimeline")))
-            info.timeline = readTimeline(*tl);
+            info.timeline = tl->timeline;
     }
     if (const Node* b = level.child(QStringLiteral("SegmentBase"))) {
         info.kind = DashSegmentInfo::Kind::base;
