@@ -354,6 +354,7 @@ private Q_SLOTS:
     void emptyAnswers();
     void mergeReadsPartsInPlace();
     void sampleRateChangeRefused();
+    void trackWithoutItsStreamRefused();
 
 private:
     // Downloads `path` until `segments` are done, then cancels; returns the job folder.
@@ -714,8 +715,9 @@ void TestMediaEngine::checkpointRoundTrip()
     MediaPlan plan;
     plan.kind = QStringLiteral("hls");
     plan.manifestURL = QStringLiteral("https://cdn.example/v/master.m3u8");
-    plan.variant = VariantRecord{QUrl(QStringLiteral("https://cdn.example/v/low.m3u8#audio=en")), 800000,
-                                 QStringLiteral("640x360"), QStringLiteral("avc1"), QStringLiteral("en")};
+    plan.variant = VariantRecord{QUrl(QStringLiteral("https://cdn.example/v/low.m3u8#audio=en&group=a")), 800000,
+                                 QStringLiteral("640x360"), QStringLiteral("avc1"), QStringLiteral("en"),
+                                 QStringLiteral("a")};
     plan.keys.append(MediaKey{QUrl(QStringLiteral("https://keys.example/k?id=1")), QByteArray(32, 'k')});
     MediaTrack track;
     track.playlist = QUrl(QStringLiteral("https://cdn.example/v/low.m3u8?tok=1"));
@@ -747,6 +749,9 @@ void TestMediaEngine::checkpointRoundTrip()
     QCOMPARE(back.tracks[0].items[2].uri, relative.uri);
     QCOMPARE(back.tracks[0].items[1].duration, 1.001);
     QCOMPARE(back.variant->url, plan.variant->url);
+    QCOMPARE(back.variant->audioGroup, plan.variant->audioGroup);
+    // A checkpoint of an older version records no group.
+    QVERIFY(!MediaPlan::fromJson(QByteArray(bytes).replace("\"audioGroup\":\"a\",", "")).variant->audioGroup);
 
     // Damage of any kind is a FormatError, never a half-read plan.
     for (const QByteArray& bad :
@@ -1393,6 +1398,27 @@ void TestMediaEngine::sampleRateChangeRefused()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
     // What was fetched stays.
     QCOMPARE(MediaPlan::fromJson(readWholeFile(job + QStringLiteral("/media-checkpoint.json"))).doneCount(), 4);
+}
+
+void TestMediaEngine::trackWithoutItsStreamRefused()
+{
+    // The audio rendition's segments hold pictures only: the job fails and says so instead of
+    // finishing a file without sound.
+    Resource master;
+    master.body = "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES,URI=\"/mute/audio.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=92400,RESOLUTION=160x90,AUDIO=\"a\"\n/master/low.m3u8\n";
+    server_.setResource(QStringLiteral("/mute/master.m3u8"), master);
+    Resource audio;
+    audio.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MAP:URI=\"/dash/init-0.m4s\"\n#EXTINF:1,\n/dash/chunk-0-00001.m4s\n"
+                 "#EXTINF:1,\n/dash/chunk-0-00002.m4s\n#EXT-X-ENDLIST\n";
+    server_.setResource(QStringLiteral("/mute/audio.m3u8"), audio);
+
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(QStringLiteral("/mute/master.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QCOMPARE(run.error_, QStringLiteral("合并视频失败：音频轨道的分段中没有音频"));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
 }
 
 QTEST_GUILESS_MAIN(TestMediaEngine)

@@ -269,6 +269,14 @@ public:
         open(0);
         for (unsigned i = 0; i < input_->nb_streams; ++i) {
             AVStream* in = input_->streams[i];
+            // A picture or sound the track should give but that cannot be read is never left
+            // out without a word.
+            const AVMediaType type = in->codecpar->codec_type;
+            if (in->codecpar->codec_id == AV_CODEC_ID_NONE && !(in->disposition & AV_DISPOSITION_ATTACHED_PIC)
+                && ((type == AVMEDIA_TYPE_VIDEO && source_.role != MediaTrack::Role::audio)
+                    || (type == AVMEDIA_TYPE_AUDIO && source_.role != MediaTrack::Role::video)))
+                mergeFailed(type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("分段中的视频编码无法识别")
+                                                       : QStringLiteral("分段中的音频编码无法识别"));
             if (!wanted(in, source_.role))
                 continue;
             AVStream* out = avformat_new_stream(oc, nullptr);
@@ -293,6 +301,16 @@ public:
             }
             outputs_.push_back(o);
             owned_.push_back(int(outputs_.size() - 1));
+        }
+        if (owned_.empty()) {
+            switch (source_.role) {
+            case MediaTrack::Role::video:
+                mergeFailed(QStringLiteral("视频轨道的分段中没有视频"));
+            case MediaTrack::Role::audio:
+                mergeFailed(QStringLiteral("音频轨道的分段中没有音频"));
+            case MediaTrack::Role::main:
+                mergeFailed(QStringLiteral("分段中没有视频或音频"));
+            }
         }
         mapStreams();
         have_ = readNext();
