@@ -476,7 +476,13 @@ private:
 struct FileWriter {
     int fd = -1;
     int error = 0;
+    qint64 written = 0;    // bytes handed to write() so far
+    qint64 writtenBack = 0; // bytes whose write-back to disk was started
 };
+
+// The result is synced before it is put in place. Starting the write-back of every few MiB
+// while the merge goes on leaves little for that final sync to wait for.
+constexpr qint64 kWriteBackStep = 8 << 20;
 
 int writeFd(void* opaque, uint8_t* data, int size)
 {
@@ -492,6 +498,11 @@ int writeFd(void* opaque, uint8_t* data, int size)
         }
         data += n;
         left -= int(n);
+        w->written += n;
+    }
+    if (w->written - w->writtenBack >= kWriteBackStep) {
+        ::sync_file_range(w->fd, w->writtenBack, w->written - w->writtenBack, SYNC_FILE_RANGE_WRITE);
+        w->writtenBack = w->written;
     }
     return size;
 }
@@ -602,7 +613,8 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
     const int fd = ::open(QFile::encodeName(output).constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         throw PosixError(errno, QStringLiteral("创建合并文件"), output);
-    FileWriter writer{fd, 0};
+    FileWriter writer;
+    writer.fd = fd;
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
