@@ -16,8 +16,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 using namespace tolvern;
 using namespace tolvern::media;
@@ -103,6 +111,130 @@ void compareSummary(const QString& actual, const QString& expected)
         QVERIFY2(actual.startsWith(QLatin1String("error: ")) && actual.contains(expected.mid(7)), qPrintable(actual));
     else
         QCOMPARE(actual, expected);
+}
+
+// What libavcodec reports while it decodes every stream of `path` from start to end: errors
+// returned by the decoders and messages logged at error level. -1 when the file cannot be read.
+std::atomic<int> loggedErrors{0};
+
+int decodeErrors(const QString& path)
+{
+    AVFormatContext* ic = nullptr;
+    if (avformat_open_input(&ic, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+        return -1;
+    if (avformat_find_stream_info(ic, nullptr) < 0) {
+        avformat_close_input(&ic);
+        return -1;
+    }
+    loggedErrors = 0;
+    av_log_set_callback([](void*, int level, const char*, va_list) {
+        if (level <= AV_LOG_ERROR)
+            ++loggedErrors;
+    });
+    int errors = 0;
+    std::vector<AVCodecContext*> decoders(ic->nb_streams, nullptr);
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const AVCodec* codec = avcodec_find_decoder(ic->streams[i]->codecpar->codec_id);
+        AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!ctx || avcodec_parameters_to_context(ctx, ic->streams[i]->codecpar) < 0 || avcodec_open2(ctx, codec, nullptr) < 0) {
+            ++errors;
+            avcodec_free_context(&ctx);
+            continue;
+        }
+        decoders[i] = ctx;
+    }
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto drain = [&](AVCodecContext* ctx) {
+        int r;
+        while ((r = avcodec_receive_frame(ctx, frame)) == 0)
+            av_frame_unref(frame);
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF)
+            ++errors;
+    };
+    while (av_read_frame(ic, packet) >= 0) {
+        AVCodecContext* ctx = decoders[size_t(packet->stream_index)];
+        if (ctx) {
+            if (avcodec_send_packet(ctx, packet) < 0)
+                ++errors;
+            drain(ctx);
+        }
+        av_packet_unref(packet);
+    }
+    for (AVCodecContext*& ctx : decoders) {
+        if (!ctx)
+            continue;
+        avcodec_send_packet(ctx, nullptr);
+        drain(ctx);
+        avcodec_free_context(&ctx);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avformat_close_input(&ic);
+    av_log_set_callback(av_log_default_callback);
+    return errors + loggedErrors;
+}
+
+// The names created in a job folder's "media-staging" while this watches it.
+class StagingWatch {
+public:
+    explicit StagingWatch(const QString& job) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        makeDirectories(job);
+        const int jobWatch = inotify_add_watch(fd_, QFile::encodeName(job).constData(), IN_CREATE);
+        thread_ = std::thread([this, job, jobWatch] {
+            alignas(inotify_event) char buffer[8192];
+            while (!quit_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                    const QString name = e->len ? QFile::decodeName(e->name) : QString();
+                    if (e->wd == jobWatch && name == QLatin1String("media-staging")) {
+                        inotify_add_watch(fd_, QFile::encodeName(job + QStringLiteral("/media-staging")).constData(),
+                                          IN_CREATE | IN_MOVED_TO);
+                    } else if (e->wd != jobWatch && (e->mask & (IN_CREATE | IN_MOVED_TO)) && !name.isEmpty()) {
+                        std::lock_guard lock(mutex_);
+                        names_.append(name);
+                    }
+                    at += ssize_t(sizeof(inotify_event)) + e->len;
+                }
+            }
+        });
+    }
+    ~StagingWatch()
+    {
+        quit_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    QStringList names()
+    {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    QStringList names_;
+    std::thread thread_;
+};
+
+// A playlist of `segments` segments, each after `tagsPerSegment` key tags of distinct links.
+QByteArray keyTagPlaylist(int segments, int tagsPerSegment)
+{
+    QByteArray out = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    int tag = 0;
+    for (int i = 0; i < segments; ++i) {
+        for (int k = 0; k < tagsPerSegment; ++k)
+            out += "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example/k" + QByteArray::number(tag++) + "\"\n";
+        out += "#EXTINF:1,\ns" + QByteArray::number(i) + ".ts\n";
+    }
+    return out + "#EXT-X-ENDLIST\n";
 }
 
 // A media download on its own thread, as the controller runs it.
@@ -213,6 +345,17 @@ private Q_SLOTS:
     void refreshSource();
     void refreshSourceKeepsVariant();
 
+    void manyKeyTags();
+    void cancelStopsReading_data();
+    void cancelStopsReading();
+    void sharedRenditionNames();
+    void storedVariantOfOlderForm();
+    void emptyAnswers_data();
+    void emptyAnswers();
+    void mergeReadsPartsInPlace();
+    void sampleRateChangeRefused();
+    void trackWithoutItsStreamRefused();
+
 private:
     // Downloads `path` until `segments` are done, then cancels; returns the job folder.
     void partialDownload(const QString& path, const std::optional<QUrl>& variant, const QString& stallPath,
@@ -273,6 +416,10 @@ void TestMediaEngine::hlsMediaPlaylist_data()
     QTest::newRow("not a playlist") << QByteArray("<html>hello</html>") << QStringLiteral("error: 缺少 #EXTM3U");
     QTest::newRow("link without duration") << mediaPlaylist("a.ts\n") << QStringLiteral("error: 缺少 #EXTINF");
     QTest::newRow("bad duration") << mediaPlaylist("#EXTINF:nan,\na.ts\n") << QStringLiteral("error: 分段时长无效");
+    QTest::newRow("media sequence at the 64-bit limit")
+        << mediaPlaylist("#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+                         "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n")
+        << QStringLiteral("error: 数值无效");
     QTest::newRow("crlf and bom") << QByteArray("\xEF\xBB\xBF#EXTM3U\r\n#EXTINF:3,\r\na.ts\r\n#EXT-X-ENDLIST\r\n")
                                   << QStringLiteral("https://cdn.example/v/1/a.ts 3s");
 }
@@ -313,10 +460,10 @@ void TestMediaEngine::hlsMasterVariants()
         labels.append(x.label + QLatin1Char('|') + x.audioName.value_or(QStringLiteral("-")) + QLatin1Char('|')
                       + x.url.toString());
     QCOMPARE(labels, (QStringList{
-                         QStringLiteral("1920×1080 60fps|Deutsch|https://cdn.example/v/1/high/index.m3u8#audio=Deutsch"),
-                         QStringLiteral("1920×1080 60fps|English|https://cdn.example/v/1/high/index.m3u8#audio=English"),
-                         QStringLiteral("640×360|Deutsch|https://cdn.example/v/1/low/index.m3u8#audio=Deutsch"),
-                         QStringLiteral("640×360|English|https://cdn.example/v/1/low/index.m3u8#audio=English"),
+                         QStringLiteral("1920×1080 60fps|Deutsch|https://cdn.example/v/1/high/index.m3u8#audio=Deutsch&group=a"),
+                         QStringLiteral("1920×1080 60fps|English|https://cdn.example/v/1/high/index.m3u8#audio=English&group=a"),
+                         QStringLiteral("640×360|Deutsch|https://cdn.example/v/1/low/index.m3u8#audio=Deutsch&group=a"),
+                         QStringLiteral("640×360|English|https://cdn.example/v/1/low/index.m3u8#audio=English&group=a"),
                          QStringLiteral("仅音频|-|https://cdn.example/v/1/audio-only.m3u8"),
                      }));
     QCOMPARE(v[0].bandwidth, std::optional<qint64>(5000000));
@@ -407,6 +554,52 @@ void TestMediaEngine::dashManifest_data()
                   "<SegmentTimeline><S d=\"1\" r=\"9000000000000\"/></SegmentTimeline></SegmentTemplate>"
                   "<Representation id=\"r\"/></AdaptationSet></Period></MPD>"
         << QStringLiteral("error: 分段超过 10000 个");
+    QTest::newRow("repeat count at the 64-bit limit")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate media=\"$Number$.m4s\">"
+                  "<SegmentTimeline><S d=\"1\" r=\"9223372036854775807\"/></SegmentTimeline></SegmentTemplate>"
+                  "<Representation id=\"r\"/></AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 分段超过 10000 个");
+    QTest::newRow("open repeat to a far end")
+        << QByteArray(head).replace("PT5S", "PT99999999999999S")
+               + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate media=\"$Number$.m4s\" "
+                 "timescale=\"1000000\"><SegmentTimeline><S t=\"0\" d=\"1\" r=\"-1\"/></SegmentTimeline>"
+                 "</SegmentTemplate><Representation id=\"r\"/></AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 分段超过 10000 个");
+    QTest::newRow("start number overflows")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate timescale=\"1\" duration=\"2\" "
+                  "startNumber=\"9223372036854775807\" media=\"$Number$.m4s\"/><Representation id=\"r\"/>"
+                  "</AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 超出范围");
+    QTest::newRow("segment time overflows")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate media=\"$Time$.m4s\">"
+                  "<SegmentTimeline><S t=\"9223372036854775800\" d=\"5\" r=\"2\"/></SegmentTimeline>"
+                  "</SegmentTemplate><Representation id=\"r\"/></AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 超出范围");
+    QTest::newRow("time offset overflows")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate timescale=\"1\" duration=\"2\" "
+                  "presentationTimeOffset=\"9223372036854775806\" media=\"$Time$.m4s\"/>"
+                  "<Representation id=\"r\"/></AdaptationSet></Period></MPD>"
+        << QStringLiteral("error: 超出范围");
+    const QByteArray audio = "<AdaptationSet contentType=\"audio\"><SegmentTemplate timescale=\"1\" duration=\"5\" "
+                             "media=\"a$Number$.m4s\"/><Representation id=\"a\" bandwidth=\"1\"/></AdaptationSet>";
+    const QByteArray drm = "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>";
+    QTest::newRow("protected video is no choice")
+        << head + "<Period><AdaptationSet contentType=\"video\">" + drm
+               + "<SegmentTemplate timescale=\"1\" duration=\"5\" media=\"v$Number$.m4s\"/>"
+                 "<Representation id=\"v\" bandwidth=\"9\"/></AdaptationSet>" + audio + "</Period></MPD>"
+        << QStringLiteral("error: 视频都受数字版权保护");
+    QTest::newRow("protected audio is no choice")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate timescale=\"1\" duration=\"5\" "
+                  "media=\"v$Number$.m4s\"/><Representation id=\"v\" bandwidth=\"9\"/></AdaptationSet>"
+               + QByteArray(audio).replace("<SegmentTemplate", drm + "<SegmentTemplate") + "</Period></MPD>"
+        << QStringLiteral("error: 音频都受数字版权保护");
+    QTest::newRow("unreadable renditions passed over")
+        << head + "<Period><AdaptationSet contentType=\"video\"><SegmentTemplate timescale=\"1\" duration=\"5\" "
+                  "media=\"$RepresentationID$-$Number$.m4s\"/>"
+                  "<Representation id=\"drm\" bandwidth=\"900\">" + drm + "</Representation>"
+                  "<Representation id=\"nolinks\" bandwidth=\"800\"><SegmentTemplate media=\"\"/></Representation>"
+                  "<Representation id=\"plain\" bandwidth=\"100\"/></AdaptationSet>" + audio + "</Period></MPD>"
+        << QStringLiteral("https://cdn.example/v/1/plain-1.m4s 5s");
     QTest::newRow("doctype refused")
         << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE MPD [<!ENTITY a \"aaaa\">]><MPD/>")
         << QStringLiteral("error: 文档类型定义");
@@ -438,8 +631,8 @@ void TestMediaEngine::inlineManifestVariants_data()
     QFile master(QFINDTESTDATA("fixtures/media/master/master.m3u8"));
     QVERIFY(master.open(QIODevice::ReadOnly));
     QTest::newRow("fixture master") << QStringLiteral("hls") << QString::fromUtf8(master.readAll())
-                                    << QStringList{QStringLiteral("320×180|https://origin.example/m/high.m3u8#audio=audio_2"),
-                                                   QStringLiteral("160×90|https://origin.example/m/low.m3u8#audio=audio_2")};
+                                    << QStringList{QStringLiteral("320×180|https://origin.example/m/high.m3u8#audio=audio_2&group=group_aud"),
+                                                   QStringLiteral("160×90|https://origin.example/m/low.m3u8#audio=audio_2&group=group_aud")};
     QTest::newRow("media playlist") << QStringLiteral("hls")
                                     << QStringLiteral("#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n") << QStringList{};
     QTest::newRow("live playlist")
@@ -522,8 +715,9 @@ void TestMediaEngine::checkpointRoundTrip()
     MediaPlan plan;
     plan.kind = QStringLiteral("hls");
     plan.manifestURL = QStringLiteral("https://cdn.example/v/master.m3u8");
-    plan.variant = VariantRecord{QUrl(QStringLiteral("https://cdn.example/v/low.m3u8#audio=en")), 800000,
-                                 QStringLiteral("640x360"), QStringLiteral("avc1"), QStringLiteral("en")};
+    plan.variant = VariantRecord{QUrl(QStringLiteral("https://cdn.example/v/low.m3u8#audio=en&group=a")), 800000,
+                                 QStringLiteral("640x360"), QStringLiteral("avc1"), QStringLiteral("en"),
+                                 QStringLiteral("a")};
     plan.keys.append(MediaKey{QUrl(QStringLiteral("https://keys.example/k?id=1")), QByteArray(32, 'k')});
     MediaTrack track;
     track.playlist = QUrl(QStringLiteral("https://cdn.example/v/low.m3u8?tok=1"));
@@ -555,6 +749,9 @@ void TestMediaEngine::checkpointRoundTrip()
     QCOMPARE(back.tracks[0].items[2].uri, relative.uri);
     QCOMPARE(back.tracks[0].items[1].duration, 1.001);
     QCOMPARE(back.variant->url, plan.variant->url);
+    QCOMPARE(back.variant->audioGroup, plan.variant->audioGroup);
+    // A checkpoint of an older version records no group.
+    QVERIFY(!MediaPlan::fromJson(QByteArray(bytes).replace("\"audioGroup\":\"a\",", "")).variant->audioGroup);
 
     // Damage of any kind is a FormatError, never a half-read plan.
     for (const QByteArray& bad :
@@ -618,6 +815,9 @@ void TestMediaEngine::downloadsAndMerges_data()
     QTest::newRow("master, chosen variant and audio")
         << "hls" << "/master/master.m3u8" << QString() << "/master/low.m3u8#audio=audio_2" << 4.09
         << QStringList{"/master/low_000.ts=1", "/master/high_000.ts=0", "/master/audio_004.ts=1"};
+    QTest::newRow("master, variant and audio of one group")
+        << "hls" << "/master/master.m3u8" << QString() << "/master/high.m3u8#audio=audio_2&group=group_aud" << 4.09
+        << QStringList{"/master/high_000.ts=1", "/master/low_000.ts=0", "/master/audio_004.ts=1"};
     QTest::newRow("master, best variant") << "hls" << "/master/master.m3u8" << QString() << QString() << 4.09
                                           << QStringList{"/master/high_003.ts=1", "/master/low_000.ts=0"};
     QTest::newRow("dash timeline") << "dash" << "/dash/manifest.mpd" << QString() << QString() << 4.09
@@ -672,6 +872,7 @@ void TestMediaEngine::downloadsAndMerges()
     QCOMPARE(probe.videoStreams, 1);
     QCOMPARE(probe.audioStreams, 1);
     QVERIFY2(std::abs(probe.duration - duration) < 0.25, qPrintable(QString::number(probe.duration)));
+    QCOMPARE(decodeErrors(run.result_), 0);
 
     struct stat st;
     QCOMPARE(::lstat(QFile::encodeName(run.result_).constData(), &st), 0);
@@ -952,8 +1153,8 @@ void TestMediaEngine::refreshSourceKeepsVariant()
 
     const std::optional<QUrl> variant = MediaDownloader().refreshSource(old, fresh, checkpoint, low);
     QVERIFY(variant);
-    QCOMPARE(variant->toString(),
-             server_.url(QStringLiteral("/mirror/master/low.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+    QCOMPARE(variant->toString(), server_.url(QStringLiteral("/mirror/master/low.m3u8")).toString()
+                                      + QStringLiteral("#audio=audio_2&group=group_aud"));
 
     server_.resetCounters();
     Run resumed(fresh, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), variant, 3,
@@ -966,6 +1167,258 @@ void TestMediaEngine::refreshSourceKeepsVariant()
     QCOMPARE(server_.requestCount(QStringLiteral("/mirror/master/master.m3u8")), 0);
     const MediaProbe probe = probeMedia(resumed.result_);
     QCOMPARE(probe.videoStreams + probe.audioStreams, 2);
+}
+
+void TestMediaEngine::manyKeyTags()
+{
+    // 20,000 key tags: reading them takes time in proportion to their number (a bound far above
+    // what it takes, far below what a scan of every earlier key per tag takes).
+    const QByteArray playlist = keyTagPlaylist(10000, 2);
+    QElapsedTimer timer;
+    timer.start();
+    const HlsPlaylist p = parseHls(playlist, kBase);
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(p.media->segmentCount, 10000);
+    // Only the keys segments use enter the plan, in order of first use.
+    QCOMPARE(p.media->keys.size(), 10000);
+    QCOMPARE(p.media->keys[1].uri.toString(), QStringLiteral("https://keys.example/k3"));
+    QCOMPARE(p.media->items[1].key, 1);
+    QCOMPARE(p.media->items[1].iv.toHex(), QByteArray("00000000000000000000000000000001"));
+}
+
+void TestMediaEngine::cancelStopsReading_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<bool>("inspect"); // variants(), else download()
+
+    const QByteArray keys = keyTagPlaylist(10000, 24);
+    QByteArray timeline = "<MPD type=\"static\" mediaPresentationDuration=\"PT9999S\"><Period>";
+    for (int set = 0; set < 50; ++set) {
+        timeline += "<AdaptationSet contentType=\"video\"><Representation id=\"r" + QByteArray::number(set)
+            + "\" bandwidth=\"" + QByteArray::number(set) + "\"><SegmentTemplate media=\"$Number$.m4s\"><SegmentTimeline>";
+        for (int i = 0; i < 9000; ++i)
+            timeline += "<S d=\"1\"/>";
+        timeline += "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>";
+    }
+    timeline += "</Period></MPD>";
+    QVERIFY(keys.size() <= kMaxManifestBytes && timeline.size() <= kMaxManifestBytes);
+    QTest::newRow("hls key tags, inspection") << "hls" << keys << true;
+    QTest::newRow("hls key tags, planning") << "hls" << keys << false;
+    QTest::newRow("dash timelines, inspection") << "dash" << timeline << true;
+    QTest::newRow("dash timelines, planning") << "dash" << timeline << false;
+}
+
+void TestMediaEngine::cancelStopsReading()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, manifest);
+    QFETCH(bool, inspect);
+
+    DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/never-fetched.m3u8")), kind);
+    spec.inlineManifest = QString::fromUtf8(manifest);
+    QTemporaryDir dir;
+    std::stop_source source;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            if (inspect)
+                MediaDownloader().variants(spec, limiter_, source.get_token());
+            else
+                MediaDownloader().download(spec, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")),
+                                           std::nullopt, 2, limiter_, {}, source.get_token());
+        } catch (const CancelledError&) {
+            cancelled = true;
+        } catch (const Error&) {
+        }
+        done = true;
+    });
+    // Stopped while (or before) the manifest is read, the work ends within the bound: about
+    // 200 ms is the aim, the bound leaves room for a busy machine.
+    source.request_stop();
+    QTRY_VERIFY_WITH_TIMEOUT(done, 1500);
+    worker.join();
+    QVERIFY(cancelled);
+    QCOMPARE(server_.requestCount(QStringLiteral("/never-fetched.m3u8")), 0);
+}
+
+void TestMediaEngine::sharedRenditionNames()
+{
+    // One video listed twice, under two audio groups whose renditions share a name.
+    Resource master;
+    master.body = "#EXTM3U\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a1\",NAME=\"English\",DEFAULT=YES,URI=\"../master/audio.m3u8\"\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a2\",NAME=\"English\",DEFAULT=YES,URI=\"../ts/index.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=92400,RESOLUTION=160x90,AUDIO=\"a1\"\n../master/low.m3u8\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=92400,RESOLUTION=160x90,AUDIO=\"a2\"\n../master/low.m3u8\n";
+    server_.setResource(QStringLiteral("/groups/master.m3u8"), master);
+    const DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/groups/master.m3u8")), QStringLiteral("hls"));
+    const QList<MediaVariant> variants = MediaDownloader().variants(spec, limiter_);
+    QCOMPARE(variants.size(), 2);
+    QVERIFY(variants[0].url != variants[1].url);
+
+    const HlsPlaylist parsed = parseHls(master.body, server_.url(QStringLiteral("/groups/master.m3u8")));
+    QCOMPARE(chooseHlsVariant(*parsed.master, variants[1].url).audio->groupId, QStringLiteral("a2"));
+    QCOMPARE(chooseHlsVariant(*parsed.master, variants[0].url).audio->groupId, QStringLiteral("a1"));
+    // The older form names a rendition by its name alone: the first of that name.
+    const QUrl older(server_.url(QStringLiteral("/master/low.m3u8")).toString() + QStringLiteral("#audio=English"));
+    QCOMPARE(chooseHlsVariant(*parsed.master, older).audio->groupId, QStringLiteral("a1"));
+
+    // The second choice downloads the second group's audio.
+    server_.resetCounters();
+    QTemporaryDir dir;
+    Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), variants[1].url, 3,
+            limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+    QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg000.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/master/audio_000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/master/low_000.ts")), 1);
+    const MediaProbe probe = probeMedia(run.result_);
+    QCOMPARE(probe.videoStreams + probe.audioStreams, 2);
+}
+
+void TestMediaEngine::storedVariantOfOlderForm()
+{
+    // A job chosen and started by an earlier version: its variant URL names the rendition by
+    // name alone, and its checkpoint records no group. It resumes where it stopped.
+    QTemporaryDir dir;
+    const QUrl older(server_.url(QStringLiteral("/master/low.m3u8")).toString() + QStringLiteral("#audio=audio_2"));
+    partialDownload(QStringLiteral("/master/master.m3u8"), older, QStringLiteral("/master/low_002.ts"), 4, dir.path());
+    if (QTest::currentTestFailed())
+        return;
+    serveFixtures(server_);
+    const QString checkpoint = dir.filePath(QStringLiteral("job/media-checkpoint.json"));
+    QByteArray bytes = readWholeFile(checkpoint);
+    QVERIFY(bytes.contains("\"audioGroup\":\"group_aud\","));
+    bytes.replace("\"audioGroup\":\"group_aud\",", "");
+    QVERIFY(::unlink(QFile::encodeName(checkpoint).constData()) == 0);
+    writeNewFile(bytes, checkpoint);
+
+    server_.resetCounters();
+    Run resumed(mediaSpec(server_.url(QStringLiteral("/master/master.m3u8")), QStringLiteral("hls")),
+                dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), older, 3, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(resumed.finished(), 20000);
+    QVERIFY2(resumed.error_.isEmpty(), qPrintable(resumed.error_));
+    QCOMPARE(server_.requestCount(QStringLiteral("/master/low_000.ts")), 0);
+    QCOMPARE(server_.requestCount(QStringLiteral("/master/low_003.ts")), 1);
+    QCOMPARE(server_.requestCount(QStringLiteral("/master/high_000.ts")), 0);
+    QCOMPARE(decodeErrors(resumed.result_), 0);
+}
+
+void TestMediaEngine::emptyAnswers_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("inlineManifest");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("playlist") << "hls" << "/empty/index.m3u8" << QString()
+                              << QStringLiteral("服务器返回的播放列表是空的（没有任何内容）：%1/empty/index.m3u8");
+    QTest::newRow("variant playlist")
+        << "hls" << "/m.m3u8" << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/empty/index.m3u8\n"
+        << QStringLiteral("服务器返回的播放列表是空的（没有任何内容）：%1/empty/index.m3u8");
+    QTest::newRow("key")
+        << "hls" << "/k.m3u8"
+        << "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/empty/key.bin\"\n#EXTINF:1,\n/aes/seg000.ts\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("服务器返回的 AES-128 密钥是空的（没有任何内容）：%1/empty/key.bin");
+    QTest::newRow("segment") << "hls" << "/s.m3u8"
+                             << "#EXTM3U\n#EXTINF:1,\n/ts/seg000.ts\n#EXTINF:1,\n/empty/seg.ts\n#EXT-X-ENDLIST\n"
+                             << QStringLiteral("服务器返回的分段是空的（没有任何内容）：%1/empty/seg.ts");
+    QTest::newRow("dash manifest") << "dash" << "/empty/manifest.mpd" << QString()
+                                   << QStringLiteral("服务器返回的 DASH 清单是空的（没有任何内容）：%1/empty/manifest.mpd");
+}
+
+void TestMediaEngine::emptyAnswers()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(QString, inlineManifest);
+    QFETCH(QString, error);
+
+    for (const char* empty : {"/empty/index.m3u8", "/empty/key.bin", "/empty/seg.ts", "/empty/manifest.mpd"})
+        server_.setResource(QString::fromLatin1(empty), Resource{});
+    server_.resetCounters();
+    DownloadSpec spec = mediaSpec(server_.url(path), kind);
+    if (!inlineManifest.isEmpty())
+        spec.inlineManifest = inlineManifest;
+    QTemporaryDir dir;
+    Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2,
+            limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    const QString origin = server_.url(QStringLiteral("/")).toString(QUrl::RemoveFragment).chopped(1);
+    QCOMPARE(run.error_, error.arg(origin));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+    // An empty segment may be a passing fault: it is asked for again before the job fails.
+    if (path == QLatin1String("/s.m3u8"))
+        QCOMPARE(server_.requestCount(QStringLiteral("/empty/seg.ts")), 4);
+}
+
+void TestMediaEngine::mergeReadsPartsInPlace()
+{
+    // The merge reads the segment files where they are: no joined copy of a stretch is written
+    // next to them, so a merge needs room for the segments and the result only.
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    QStringList created;
+    {
+        Resource joined;
+        joined.body = "#EXTM3U\n#EXTINF:1,\n/ts/seg000.ts\n#EXTINF:1,\n/ts/seg001.ts\n#EXT-X-DISCONTINUITY\n"
+                      "#EXTINF:1,\n/alt/seg000.ts\n#EXT-X-ENDLIST\n";
+        server_.setResource(QStringLiteral("/joined.m3u8"), joined);
+        StagingWatch watch(job);
+        Run run(mediaSpec(server_.url(QStringLiteral("/joined.m3u8")), QStringLiteral("hls")),
+                dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_);
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+        QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+        QCOMPARE(decodeErrors(run.result_), 0);
+        created = watch.names();
+    }
+    // The watch saw the result being made, and nothing but it and the track folder.
+    QVERIFY2(created.contains(QStringLiteral("result.mp4")), qPrintable(created.join(QLatin1Char(' '))));
+    created.removeAll(QStringLiteral("result.mp4"));
+    created.removeAll(QStringLiteral("track-0"));
+    QVERIFY2(created.isEmpty(), qPrintable(created.join(QLatin1Char(' '))));
+}
+
+void TestMediaEngine::sampleRateChangeRefused()
+{
+    // The audio switches from 22050 Hz to 44100 Hz at a discontinuity. Copied packets cannot
+    // carry that in one MP4 track: the job fails and says why, rather than finishing a file
+    // whose second half plays wrong.
+    server_.resetCounters();
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    Run run(mediaSpec(server_.url(QStringLiteral("/rate/index.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QVERIFY2(run.error_.contains(QStringLiteral("音频的采样率在不连续点处改变（22050 Hz → 44100 Hz）")),
+             qPrintable(run.error_));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+    // What was fetched stays.
+    QCOMPARE(MediaPlan::fromJson(readWholeFile(job + QStringLiteral("/media-checkpoint.json"))).doneCount(), 4);
+}
+
+void TestMediaEngine::trackWithoutItsStreamRefused()
+{
+    // The audio rendition's segments hold pictures only: the job fails and says so instead of
+    // finishing a file without sound.
+    Resource master;
+    master.body = "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES,URI=\"/mute/audio.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=92400,RESOLUTION=160x90,AUDIO=\"a\"\n/master/low.m3u8\n";
+    server_.setResource(QStringLiteral("/mute/master.m3u8"), master);
+    Resource audio;
+    audio.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MAP:URI=\"/dash/init-0.m4s\"\n#EXTINF:1,\n/dash/chunk-0-00001.m4s\n"
+                 "#EXTINF:1,\n/dash/chunk-0-00002.m4s\n#EXT-X-ENDLIST\n";
+    server_.setResource(QStringLiteral("/mute/audio.m3u8"), audio);
+
+    QTemporaryDir dir;
+    Run run(mediaSpec(server_.url(QStringLiteral("/mute/master.m3u8")), QStringLiteral("hls")),
+            dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
+    QCOMPARE(run.error_, QStringLiteral("合并视频失败：音频轨道的分段中没有音频"));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
 }
 
 QTEST_GUILESS_MAIN(TestMediaEngine)

@@ -26,6 +26,9 @@ struct Node {
     QMap<QString, QString> attrs;
     QString text;
     std::vector<std::unique_ptr<Node>> children;
+    // A SegmentTimeline keeps its S entries as numbers: a manifest may hold hundreds of
+    // thousands of them, and a node each would cost hundreds of bytes apiece.
+    QList<DashSegmentInfo::Timeline> timeline;
 
     const Node* child(const QString& n) const
     {
@@ -48,7 +51,33 @@ struct Node {
     bool has(const QString& n) const { return attrs.contains(n); }
 };
 
-std::unique_ptr<Node> readXml(const QByteArray& bytes)
+qint64 integerValue(QStringView text, const QString& name, qint64 minimum)
+{
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    if (!ok || v < minimum)
+        refuse(QStringLiteral("属性 %1 的值无效。").arg(name));
+    return v;
+}
+
+// One S entry of a SegmentTimeline; every entry needs its duration.
+DashSegmentInfo::Timeline timelineEntry(const QXmlStreamAttributes& attributes)
+{
+    if (!attributes.hasAttribute(QStringLiteral("d")))
+        refuse(QStringLiteral("SegmentTimeline 的条目缺少时长。"));
+    DashSegmentInfo::Timeline e;
+    if (attributes.hasAttribute(QStringLiteral("t")))
+        e.t = integerValue(attributes.value(QStringLiteral("t")), QStringLiteral("t"), 0);
+    e.d = integerValue(attributes.value(QStringLiteral("d")), QStringLiteral("d"), 1);
+    if (attributes.hasAttribute(QStringLiteral("r")))
+        e.r = integerValue(attributes.value(QStringLiteral("r")), QStringLiteral("r"), -1);
+    // No timeline expands to more segments than the cap, whatever the repeat count says.
+    if (e.r >= kMaxSegments)
+        refuse(QStringLiteral("分段超过 %1 个。").arg(kMaxSegments));
+    return e;
+}
+
+std::unique_ptr<Node> readXml(const QByteArray& bytes, const std::stop_token& stop)
 {
     QXmlStreamReader xml(bytes);
     std::unique_ptr<Node> root;
@@ -62,6 +91,19 @@ std::unique_ptr<Node> readXml(const QByteArray& bytes)
         case QXmlStreamReader::StartElement: {
             if (++elements > 500000 || stack.size() > 64)
                 refuse(QStringLiteral("清单结构过于复杂。"));
+            if ((elements & 1023) == 0 && stop.stop_requested())
+                throw CancelledError();
+            // Inside an S entry (stack top null) nothing more is kept.
+            if (!stack.empty() && !stack.back()) {
+                stack.push_back(nullptr);
+                break;
+            }
+            if (!stack.empty() && xml.name() == QLatin1String("S")
+                && stack.back()->name == QLatin1String("SegmentTimeline")) {
+                stack.back()->timeline.append(timelineEntry(xml.attributes()));
+                stack.push_back(nullptr);
+                break;
+            }
             auto node = std::make_unique<Node>();
             node->name = xml.name().toString();
             for (const QXmlStreamAttribute& a : xml.attributes())
@@ -82,7 +124,7 @@ std::unique_ptr<Node> readXml(const QByteArray& bytes)
                 stack.pop_back();
             break;
         case QXmlStreamReader::Characters:
-            if (!stack.empty() && stack.back()->text.size() < 8192)
+            if (!stack.empty() && stack.back() && stack.back()->text.size() < 8192)
                 stack.back()->text += xml.text();
             break;
         default:
@@ -122,23 +164,6 @@ std::optional<ByteRange> rangeAttr(const Node& n, const QString& name)
     return ByteRange{first, last - first + 1};
 }
 
-// The entries of a SegmentTimeline; every entry needs its duration.
-QList<DashSegmentInfo::Timeline> readTimeline(const Node& timeline)
-{
-    QList<DashSegmentInfo::Timeline> entries;
-    for (const Node* s : timeline.all(QStringLiteral("S"))) {
-        if (!s->has(QStringLiteral("d")))
-            refuse(QStringLiteral("SegmentTimeline 的条目缺少时长。"));
-        DashSegmentInfo::Timeline e;
-        if (s->has(QStringLiteral("t")))
-            e.t = integerAttr(*s, QStringLiteral("t"), 0);
-        e.d = integerAttr(*s, QStringLiteral("d"), 0, 1);
-        e.r = integerAttr(*s, QStringLiteral("r"), 0, -1);
-        entries.append(e);
-    }
-    return entries;
-}
-
 QUrl applyBase(const QUrl& base, const Node& n)
 {
     const Node* b = n.child(QStringLiteral("BaseURL"));
@@ -167,7 +192,7 @@ void mergeSegmentInfo(DashSegmentInfo& info, const Node& level)
         if (t->has(QStringLiteral("initialization")))
             info.initialization = t->attr(QStringLiteral("initialization"));
         if (const Node* tl = t->child(QStringLiteral("SegmentTimeline")))
-            info.timeline = readTimeline(*tl);
+            info.timeline = tl->timeline;
     }
     if (const Node* l = level.child(QStringLiteral("SegmentList"))) {
         info.kind = DashSegmentInfo::Kind::list;
@@ -189,7 +214,7 @@ void mergeSegmentInfo(DashSegmentInfo& info, const Node& level)
             }
         }
         if (const Node* tl = l->child(QStringLiteral("SegmentTimeline")))
-            info.timeline = readTimeline(*tl);
+            info.timeline = tl->timeline;
     }
     if (const Node* b = level.child(QStringLiteral("SegmentBase"))) {
         info.kind = DashSegmentInfo::Kind::base;
@@ -292,31 +317,57 @@ struct TimedSegment {
     qint64 duration;
 };
 
-QList<TimedSegment> expandTimeline(const DashSegmentInfo& info, double periodSeconds)
+// Sums and products of numbers from a manifest; an overflow refuses the manifest.
+qint64 checkedAdd(qint64 a, qint64 b)
+{
+    qint64 out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        refuse(QStringLiteral("分段的编号或时间超出范围。"));
+    return out;
+}
+
+qint64 checkedMul(qint64 a, qint64 b)
+{
+    qint64 out = 0;
+    if (__builtin_mul_overflow(a, b, &out))
+        refuse(QStringLiteral("分段的编号或时间超出范围。"));
+    return out;
+}
+
+// A segment count computed in floating point, checked against the cap before it is used.
+qint64 boundedCount(double count, int already)
+{
+    if (!std::isfinite(count) || count > double(kMaxSegments - already))
+        refuse(QStringLiteral("分段超过 %1 个。").arg(kMaxSegments));
+    return count < 0 ? 0 : qint64(count);
+}
+
+QList<TimedSegment> expandTimeline(const DashSegmentInfo& info, double periodSeconds, const std::stop_token& stop)
 {
     QList<TimedSegment> out;
     const double periodEnd = periodSeconds * double(info.timescale) + double(info.presentationTimeOffset);
     qint64 t = 0;
     for (int i = 0; i < info.timeline.size(); ++i) {
+        if ((i & 1023) == 0 && stop.stop_requested())
+            throw CancelledError();
         const auto& s = info.timeline[i];
         if (s.t)
             t = *s.t;
-        qint64 count = s.r + 1;
-        if (s.r < 0) {
+        qint64 count = 0;
+        if (s.r >= 0) {
+            // Read as at most the cap, so r + 1 cannot overflow.
+            count = boundedCount(double(s.r) + 1, int(out.size()));
+        } else {
             double end = periodEnd;
             if (i + 1 < info.timeline.size() && info.timeline[i + 1].t)
                 end = double(*info.timeline[i + 1].t);
-            if (end <= double(t))
+            if (!(end > double(t)))
                 refuse(QStringLiteral("SegmentTimeline 的重复次数无法确定。"));
-            count = qint64(std::ceil((end - double(t)) / double(s.d) - 1e-9));
+            count = boundedCount(std::ceil((end - double(t)) / double(s.d) - 1e-9), int(out.size()));
         }
-        if (count > kMaxSegments - out.size())
-            refuse(QStringLiteral("分段超过 %1 个。").arg(kMaxSegments));
         for (qint64 k = 0; k < count; ++k) {
             out.append({t, s.d});
-            if (t > std::numeric_limits<qint64>::max() - s.d)
-                refuse(QStringLiteral("SegmentTimeline 的时间溢出。"));
-            t += s.d;
+            t = checkedAdd(t, s.d);
         }
     }
     return out;
@@ -328,12 +379,11 @@ QList<TimedSegment> evenSegments(const DashSegmentInfo& info, double periodSecon
         refuse(QStringLiteral("分段模板既无时长也无 SegmentTimeline。"));
     if (!(periodSeconds > 0))
         refuse(QStringLiteral("清单缺少总时长，无法计算分段数量。"));
-    const double count = std::ceil(periodSeconds * double(info.timescale) / double(*info.duration) - 1e-6);
-    if (count > kMaxSegments)
-        refuse(QStringLiteral("分段超过 %1 个。").arg(kMaxSegments));
+    const qint64 count
+        = boundedCount(std::ceil(periodSeconds * double(info.timescale) / double(*info.duration) - 1e-6), 0);
     QList<TimedSegment> out;
-    for (qint64 k = 0; k < qint64(count); ++k)
-        out.append({info.presentationTimeOffset + k * *info.duration, *info.duration});
+    for (qint64 k = 0; k < count; ++k)
+        out.append({checkedAdd(info.presentationTimeOffset, checkedMul(k, *info.duration)), *info.duration});
     return out;
 }
 
@@ -358,11 +408,11 @@ std::optional<double> parseXsDuration(const QString& text)
     return total;
 }
 
-DashManifest parseDash(const QByteArray& bytes, const QUrl& base)
+DashManifest parseDash(const QByteArray& bytes, const QUrl& base, std::stop_token stop)
 {
     if (bytes.size() > kMaxManifestBytes)
         refuse(QStringLiteral("清单超过 16 MiB。"));
-    const auto root = readXml(bytes);
+    const auto root = readXml(bytes, stop);
     const QString type = root->attr(QStringLiteral("type"));
     if (type == QLatin1String("dynamic"))
         throw DownloadError::message(QStringLiteral("这是直播流（动态 DASH 清单），暂不支持下载。"));
@@ -429,7 +479,7 @@ DashManifest parseDash(const QByteArray& bytes, const QUrl& base)
     return manifest;
 }
 
-QList<MediaItem> dashItems(const DashManifest& manifest, const DashRepresentation& rep)
+QList<MediaItem> dashItems(const DashManifest& manifest, const DashRepresentation& rep, std::stop_token stop)
 {
     const DashSegmentInfo& info = rep.segments;
     QList<MediaItem> items;
@@ -457,7 +507,7 @@ QList<MediaItem> dashItems(const DashManifest& manifest, const DashRepresentatio
             refuse(QStringLiteral("SegmentList 没有分段。"));
         QList<TimedSegment> timed;
         if (!info.timeline.isEmpty())
-            timed = expandTimeline(info, manifest.duration);
+            timed = expandTimeline(info, manifest.duration, stop);
         for (int k = 0; k < info.list.size(); ++k) {
             const auto& e = info.list[k];
             MediaItem item;
@@ -482,10 +532,12 @@ QList<MediaItem> dashItems(const DashManifest& manifest, const DashRepresentatio
             items.append(init);
         }
         const QList<TimedSegment> timed
-            = info.timeline.isEmpty() ? evenSegments(info, manifest.duration) : expandTimeline(info, manifest.duration);
+            = info.timeline.isEmpty() ? evenSegments(info, manifest.duration) : expandTimeline(info, manifest.duration, stop);
         for (int k = 0; k < timed.size(); ++k) {
+            if ((k & 255) == 0 && stop.stop_requested())
+                throw CancelledError();
             MediaItem item;
-            item.uri = resolveMediaLink(rep.base, fillTemplate(info.media, rep, info.startNumber + k, timed[k].time));
+            item.uri = resolveMediaLink(rep.base, fillTemplate(info.media, rep, checkedAdd(info.startNumber, k), timed[k].time));
             item.duration = seconds(timed[k].duration);
             items.append(item);
         }
@@ -504,11 +556,30 @@ QList<MediaItem> dashItems(const DashManifest& manifest, const DashRepresentatio
 
 namespace {
 
+// Protected representations, and those whose segments the manifest does not say how to
+// address, cannot be read.
+bool readable(const DashRepresentation& r)
+{
+    if (r.isProtected)
+        return false;
+    const DashSegmentInfo& info = r.segments;
+    switch (info.kind) {
+    case DashSegmentInfo::Kind::templated:
+        return !info.media.isEmpty() && (!info.timeline.isEmpty() || info.duration);
+    case DashSegmentInfo::Kind::list:
+        return !info.list.isEmpty();
+    case DashSegmentInfo::Kind::none:
+    case DashSegmentInfo::Kind::base:
+        break;
+    }
+    return true;
+}
+
 QList<const DashRepresentation*> usable(const DashManifest& m, const QString& type)
 {
     QList<const DashRepresentation*> out;
     for (const DashRepresentation& r : m.representations) {
-        if (r.type == type && !r.isProtected)
+        if (r.type == type && readable(r))
             out.append(&r);
     }
     std::stable_sort(out.begin(), out.end(),
@@ -554,6 +625,17 @@ DashChoice chooseDash(const DashManifest& manifest, const std::optional<QUrl>& v
     DashChoice choice;
     const auto videos = usable(manifest, QStringLiteral("video"));
     const auto audios = usable(manifest, QStringLiteral("audio"));
+    // A kind of stream the manifest offers is never left out silently: when none of its
+    // representations can be read, the download fails rather than completing without it.
+    for (const QString& type : {QStringLiteral("video"), QStringLiteral("audio")}) {
+        const bool offered = std::any_of(manifest.representations.begin(), manifest.representations.end(),
+                                         [&](const DashRepresentation& r) { return r.type == type; });
+        if (offered && usable(manifest, type).isEmpty())
+            throw DownloadError::message(
+                type == QLatin1String("video")
+                    ? QStringLiteral("DASH 清单中的视频都受数字版权保护（或格式不受支持），无法下载。")
+                    : QStringLiteral("DASH 清单中的音频都受数字版权保护（或格式不受支持），无法下载。"));
+    }
     if (variantURL) {
         const QString fragment = variantURL->fragment(QUrl::FullyEncoded);
         if (!fragment.startsWith(QLatin1String("representation=")))
@@ -572,14 +654,8 @@ DashChoice chooseDash(const DashManifest& manifest, const std::optional<QUrl>& v
     }
     if (!audios.isEmpty())
         choice.audio = *audios.first();
-    if (!choice.video && !choice.audio) {
-        bool anyProtected = false;
-        for (const DashRepresentation& r : manifest.representations)
-            anyProtected = anyProtected || r.isProtected;
-        if (anyProtected)
-            throw DownloadError::message(QStringLiteral("这个 DASH 流受数字版权保护，无法下载。"));
+    if (!choice.video && !choice.audio)
         refuse(QStringLiteral("没有可下载的视频或音频。"));
-    }
     return choice;
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <stop_token>
 
 namespace tolvern::media {
 
@@ -58,10 +59,14 @@ struct DashManifest {
 
 // Parses an MPD fetched from (or sent inline for) `base`. Dynamic (live) manifests, several
 // periods and more than the allowed number of representations are refused with DownloadError.
-DashManifest parseDash(const QByteArray& bytes, const QUrl& base);
+// Every number is checked before it is used in arithmetic. Throws CancelledError soon after
+// `stop` is requested.
+DashManifest parseDash(const QByteArray& bytes, const QUrl& base, std::stop_token stop = {});
 
-// The items of one representation: its initialisation section first, then every segment.
-QList<MediaItem> dashItems(const DashManifest& manifest, const DashRepresentation& representation);
+// The items of one representation: its initialisation section first, then every segment (at
+// most kMaxSegments, whatever the manifest's numbers say).
+QList<MediaItem> dashItems(const DashManifest& manifest, const DashRepresentation& representation,
+                           std::stop_token stop = {});
 
 // One choice per video representation, the highest bandwidth first. The URL is the manifest's
 // with the fragment "representation=ID".

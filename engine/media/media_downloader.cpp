@@ -62,25 +62,45 @@ struct Manifest {
     QUrl base;
 };
 
+// A link as an error message names it: no credentials, query or fragment.
+QString linkForMessage(const QUrl& url)
+{
+    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+// A resource that came back without a byte is named in the error, whatever status it came with.
+void requireContent(const QByteArray& bytes, const QString& what, const QUrl& url)
+{
+    if (bytes.isEmpty())
+        throw DownloadError::message(
+            QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2").arg(what, linkForMessage(url)));
+}
+
 Manifest loadManifest(const DownloadSpec& spec, MediaHttp& http)
 {
     const QUrl url = spec.validatedURL().adjusted(QUrl::RemoveFragment);
+    const QString what = spec.kind == QLatin1String("dash") ? QStringLiteral(" DASH 清单") : QStringLiteral("播放列表");
     if (spec.inlineManifest) {
         QByteArray bytes = spec.inlineManifest->toUtf8();
         if (bytes.size() > kMaxManifestBytes)
             throw DownloadError::message(QStringLiteral("播放列表超过 16 MiB，已拒绝。"));
+        if (bytes.trimmed().isEmpty())
+            throw DownloadError::message(QStringLiteral("浏览器发来的%1是空的。").arg(what));
         return {bytes, url};
     }
     QUrl effective;
     QByteArray bytes = http.get(url, kMaxManifestBytes, &effective);
+    requireContent(bytes, what, url);
     return {bytes, effective.isValid() && !effective.isRelative() ? effective : url};
 }
 
-HlsMedia fetchMediaPlaylist(const QUrl& url, MediaHttp& http)
+HlsMedia fetchMediaPlaylist(const QUrl& url, MediaHttp& http, const std::stop_token& stop)
 {
     QUrl effective;
     const QByteArray bytes = http.get(url, kMaxManifestBytes, &effective);
-    const HlsPlaylist playlist = parseHls(bytes, effective.isValid() && !effective.isRelative() ? effective : url);
+    requireContent(bytes, QStringLiteral("播放列表"), url);
+    const HlsPlaylist playlist
+        = parseHls(bytes, effective.isValid() && !effective.isRelative() ? effective : url, stop);
     if (!playlist.media)
         throw DownloadError::message(QStringLiteral("HLS 播放列表无效：清晰度链接指向的不是分段列表。"));
     requireOnDemand(*playlist.media);
@@ -90,16 +110,17 @@ HlsMedia fetchMediaPlaylist(const QUrl& url, MediaHttp& http)
 void appendTrack(MediaPlan& plan, MediaTrack::Role role, const QUrl& playlist, QList<MediaItem> items,
                  const QList<MediaKey>& keys)
 {
+    QHash<QString, int> known;
+    for (int k = 0; k < plan.keys.size(); ++k)
+        known.insert(urlKey(plan.keys[k].uri), k);
     QList<int> remap;
     for (const MediaKey& key : keys) {
-        int found = -1;
-        for (int k = 0; k < plan.keys.size(); ++k) {
-            if (urlKey(plan.keys[k].uri) == urlKey(key.uri))
-                found = k;
-        }
+        const QString link = urlKey(key.uri);
+        int found = known.value(link, -1);
         if (found < 0) {
             plan.keys.append(key);
             found = int(plan.keys.size() - 1);
+            known.insert(link, found);
         }
         remap.append(found);
     }
@@ -114,16 +135,16 @@ void appendTrack(MediaPlan& plan, MediaTrack::Role role, const QUrl& playlist, Q
     plan.tracks.append(track);
 }
 
-MediaPlan planFromHlsChoice(const HlsChoice& choice, MediaHttp& http)
+MediaPlan planFromHlsChoice(const HlsChoice& choice, MediaHttp& http, const std::stop_token& stop)
 {
     MediaPlan plan;
     const bool separateAudio = choice.audio && choice.audio->uri
         && urlKey(*choice.audio->uri) != urlKey(choice.stream.uri.adjusted(QUrl::RemoveFragment));
-    const HlsMedia main = fetchMediaPlaylist(choice.stream.uri, http);
+    const HlsMedia main = fetchMediaPlaylist(choice.stream.uri, http, stop);
     appendTrack(plan, separateAudio ? MediaTrack::Role::video : MediaTrack::Role::main, choice.stream.uri, main.items,
                 main.keys);
     if (separateAudio) {
-        const HlsMedia audio = fetchMediaPlaylist(*choice.audio->uri, http);
+        const HlsMedia audio = fetchMediaPlaylist(*choice.audio->uri, http, stop);
         appendTrack(plan, MediaTrack::Role::audio, *choice.audio->uri, audio.items, audio.keys);
     }
     VariantRecord record;
@@ -131,13 +152,16 @@ MediaPlan planFromHlsChoice(const HlsChoice& choice, MediaHttp& http)
     record.bandwidth = choice.stream.bandwidth;
     record.resolution = choice.stream.resolution;
     record.codecs = choice.stream.codecs;
-    if (choice.audio)
+    if (choice.audio) {
         record.audioName = choice.audio->name;
+        record.audioGroup = choice.audio->groupId;
+    }
     plan.variant = record;
     return plan;
 }
 
-MediaPlan planFromDash(const DashManifest& manifest, const DashChoice& choice, const QUrl& base)
+MediaPlan planFromDash(const DashManifest& manifest, const DashChoice& choice, const QUrl& base,
+                       const std::stop_token& stop)
 {
     MediaPlan plan;
     const bool both = choice.video && choice.audio;
@@ -147,7 +171,7 @@ MediaPlan planFromDash(const DashManifest& manifest, const DashChoice& choice, c
         const MediaTrack::Role role = !both ? MediaTrack::Role::main
             : rep == &choice.video          ? MediaTrack::Role::video
                                             : MediaTrack::Role::audio;
-        appendTrack(plan, role, base, dashItems(manifest, **rep), {});
+        appendTrack(plan, role, base, dashItems(manifest, **rep, stop), {});
         plan.tracks.last().representation = (*rep)->id;
         plan.tracks.last().bandwidth = (*rep)->bandwidth;
         plan.tracks.last().codecs = (*rep)->codecs;
@@ -164,14 +188,19 @@ MediaPlan planFromDash(const DashManifest& manifest, const DashChoice& choice, c
 }
 
 // What `spec` fetches now: the manifest, the chosen variant and its media playlists.
-MediaPlan planFor(const DownloadSpec& spec, const std::optional<QUrl>& variantURL, MediaHttp& http)
+MediaPlan planFor(const DownloadSpec& spec, const std::optional<QUrl>& variantURL, MediaHttp& http,
+                  const std::stop_token& stop)
 {
     const Manifest manifest = loadManifest(spec, http);
     MediaPlan plan;
     if (spec.kind == QLatin1String("hls")) {
-        const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base);
+        const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base, stop);
         if (playlist.master) {
-            plan = planFromHlsChoice(chooseHlsVariant(*playlist.master, variantURL), http);
+            plan = planFromHlsChoice(chooseHlsVariant(*playlist.master, variantURL), http, stop);
+            // The checkpoint keeps the job's own value (which may be of an older form), so that
+            // a resume compares like with like.
+            if (variantURL)
+                plan.variant->url = *variantURL;
         } else {
             if (variantURL)
                 throw DownloadError::message(QStringLiteral("所选的清晰度或音轨已不在播放列表中。"));
@@ -179,8 +208,8 @@ MediaPlan planFor(const DownloadSpec& spec, const std::optional<QUrl>& variantUR
             appendTrack(plan, MediaTrack::Role::main, manifest.base, playlist.media->items, playlist.media->keys);
         }
     } else {
-        const DashManifest dash = parseDash(manifest.bytes, manifest.base);
-        plan = planFromDash(dash, chooseDash(dash, variantURL, QUrl(normalisedLink(spec))), manifest.base);
+        const DashManifest dash = parseDash(manifest.bytes, manifest.base, stop);
+        plan = planFromDash(dash, chooseDash(dash, variantURL, QUrl(normalisedLink(spec))), manifest.base, stop);
     }
     plan.kind = spec.kind;
     plan.manifestURL = normalisedLink(spec);
@@ -408,6 +437,7 @@ public:
     void data(int request, const char* bytes, size_t size) override
     {
         State& state = active_.at(request);
+        state.received += qint64(size);
         state.hash->update(bytes, size);
         if (state.cipher) {
             buffer_.clear();
@@ -422,6 +452,15 @@ public:
     {
         auto it = active_.find(request);
         State& state = it->second;
+        if (state.received == 0) {
+            // Another attempt may bring the bytes; the last one's error names what was empty.
+            closeQuietly(state);
+            active_.erase(it);
+            const MediaItem& item = plan_.tracks[jobs_[request].track].items[jobs_[request].item];
+            throw FormatError(QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2")
+                                  .arg(item.init ? QStringLiteral("初始化分段") : QStringLiteral("分段"),
+                                       linkForMessage(item.uri)));
+        }
         if (state.cipher) {
             buffer_.clear();
             state.cipher->finish(buffer_);
@@ -483,6 +522,7 @@ private:
     struct State {
         QString path;
         int fd = -1;
+        qint64 received = 0; // as served, before decryption
         qint64 written = 0;
         std::unique_ptr<Sha256> hash;
         std::unique_ptr<AesDecryptor> cipher;
@@ -535,6 +575,7 @@ private:
 QByteArray fetchKey(MediaHttp& http, const QUrl& uri)
 {
     const QByteArray key = http.get(uri, kMaxKeyBytes);
+    requireContent(key, QStringLiteral(" AES-128 密钥"), uri);
     if (key.size() != 16)
         throw DownloadError::message(QStringLiteral("AES-128 密钥的长度不是 16 字节。"));
     return key;
@@ -567,10 +608,10 @@ QList<QList<int>> stretchesOf(const MediaTrack& track)
     return groups;
 }
 
-QList<MergeSource> writeMergedFiles(const MediaPlan& plan, const Staging& staging, std::stop_token stop)
+// What the merge reads: per track, each stretch's part files in order. Nothing is copied.
+QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, std::stop_token stop)
 {
     QList<MergeSource> sources;
-    int number = 0;
     for (int t = 0; t < plan.tracks.size(); ++t) {
         const MediaTrack& track = plan.tracks[t];
         MergeSource source;
@@ -594,9 +635,7 @@ QList<MergeSource> writeMergedFiles(const MediaPlan& plan, const Staging& stagin
             }
             if (container.isEmpty())
                 continue;
-            const QString merged = staging.mergedPath(number++, container);
-            concatenateFiles(parts, merged);
-            source.files.append(merged);
+            source.stretches.append(parts);
             source.containers.append(container);
         }
         sources.append(source);
@@ -645,13 +684,13 @@ QList<MediaVariant> MediaDownloader::variants(const DownloadSpec& spec, Transfer
     MediaHttp http(http::requestHeaderLines(spec.headers), limiter, stop);
     const Manifest manifest = loadManifest(spec, http);
     if (spec.kind == QLatin1String("hls")) {
-        const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base);
+        const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base, stop);
         if (playlist.master)
             return hlsVariants(*playlist.master);
         requireOnDemand(*playlist.media);
         return {};
     }
-    const DashManifest dash = parseDash(manifest.bytes, manifest.base);
+    const DashManifest dash = parseDash(manifest.bytes, manifest.base, stop);
     const QList<MediaVariant> list = dashVariants(dash, QUrl(normalisedLink(spec)));
     return list.size() > 1 ? list : QList<MediaVariant>{};
 }
@@ -688,7 +727,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         }
     } else {
         staging.remove();
-        plan = planFor(spec, variantURL, http);
+        plan = planFor(spec, variantURL, http, stop);
         staging.prepare(int(plan.tracks.size()));
         writeJobRecords(plan.toJson(), staging.checkpointPath());
     }
@@ -769,7 +808,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         progress.report(p, http.bytesReceived(), true);
     }
     staging.clearMergeOutput();
-    const QList<MergeSource> sources = writeMergedFiles(plan, staging, stop);
+    const QList<MergeSource> sources = mergeSources(plan, staging, stop);
     remuxToMp4(sources, staging.resultPath(), stop, merging);
     if (stop.stop_requested())
         throw CancelledError();
@@ -814,7 +853,7 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
     MediaPlan candidate;
     if (replacement.kind == QLatin1String("hls")) {
         const Manifest manifest = loadManifest(replacement, http);
-        const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base);
+        const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base, stop);
         if (plan.variant.has_value() != playlist.master.has_value())
             throw DownloadError::sourceMismatch();
         if (playlist.master) {
@@ -822,13 +861,16 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
             QList<HlsChoice> matches;
             for (const HlsChoice& c : hlsChoices(*playlist.master)) {
                 const std::optional<QString> audio = c.audio ? std::optional<QString>(c.audio->name) : std::nullopt;
+                // A checkpoint of an older version has no group; a name it shares with another
+                // group's rendition then matches twice and is refused below.
+                const bool sameGroup = !record.audioGroup || (c.audio && c.audio->groupId == *record.audioGroup);
                 if (c.stream.bandwidth == record.bandwidth && c.stream.resolution == record.resolution
-                    && c.stream.codecs == record.codecs && audio == record.audioName)
+                    && c.stream.codecs == record.codecs && audio == record.audioName && sameGroup)
                     matches.append(c);
             }
             if (matches.size() != 1)
                 throw DownloadError::sourceMismatch();
-            candidate = planFromHlsChoice(matches.first(), http);
+            candidate = planFromHlsChoice(matches.first(), http, stop);
         } else {
             requireOnDemand(*playlist.media);
             appendTrack(candidate, MediaTrack::Role::main, manifest.base, playlist.media->items, playlist.media->keys);
@@ -841,7 +883,7 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
             variant = url;
         }
         try {
-            candidate = planFor(replacement, variant, http);
+            candidate = planFor(replacement, variant, http, stop);
         } catch (const DownloadError& e) {
             if (variant && e.kind() == DownloadError::Kind::message)
                 throw DownloadError::sourceMismatch();
@@ -887,8 +929,10 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
     // Verified: the checkpoint keeps its progress and takes the new links.
     MediaPlan rebased = plan;
     rebased.manifestURL = candidate.manifestURL;
-    if (rebased.variant)
+    if (rebased.variant) {
         rebased.variant->url = candidate.variant->url;
+        rebased.variant->audioGroup = candidate.variant->audioGroup;
+    }
     for (int k = 0; k < rebased.keys.size(); ++k)
         rebased.keys[k].uri = candidate.keys[k].uri;
     for (int t = 0; t < rebased.tracks.size(); ++t) {

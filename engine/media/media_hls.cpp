@@ -2,11 +2,13 @@
 
 #include "engine/values/errors.h"
 
+#include <QHash>
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tolvern::media {
 
@@ -166,13 +168,47 @@ QList<int> displayOrder(const HlsMaster& master)
     return order;
 }
 
+QString fragmentValue(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+// The rendition is named by its NAME and its GROUP-ID: two groups may hold renditions of the
+// same name ("audio=NAME&group=GROUP").
 QUrl variantUrl(const HlsStream& s, const std::optional<HlsRendition>& audio)
 {
     QUrl url = s.uri.adjusted(QUrl::RemoveFragment);
     if (audio)
-        url.setFragment(QStringLiteral("audio=") + QString::fromLatin1(QUrl::toPercentEncoding(audio->name)),
+        url.setFragment(QStringLiteral("audio=%1&group=%2").arg(fragmentValue(audio->name), fragmentValue(audio->groupId)),
                         QUrl::StrictMode);
     return url;
+}
+
+// The rendition a variant URL names: its NAME and, unless the URL has the older form
+// "audio=NAME", its GROUP-ID.
+struct RenditionName {
+    std::optional<QString> name;
+    std::optional<QString> group;
+};
+
+RenditionName renditionOf(const QUrl& url)
+{
+    RenditionName out;
+    const QString fragment = url.fragment(QUrl::FullyEncoded);
+    if (!fragment.startsWith(QLatin1String("audio=")))
+        return out;
+    for (const QString& part : fragment.split(QLatin1Char('&'))) {
+        const qsizetype eq = part.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            continue;
+        const QString value = QUrl::fromPercentEncoding(part.mid(eq + 1).toLatin1());
+        const QStringView key = QStringView(part).left(eq);
+        if (key == QLatin1String("audio") && !out.name)
+            out.name = value;
+        else if (key == QLatin1String("group") && !out.group)
+            out.group = value;
+    }
+    return out;
 }
 
 MediaVariant makeVariant(const HlsStream& s, const std::optional<HlsRendition>& audio, int number)
@@ -225,20 +261,60 @@ QString plainLabelText(const QString& text, int maxLength)
     return out;
 }
 
-HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base)
+namespace {
+
+// The lines of a playlist one at a time ("\r\n", "\r" or "\n" end a line), without holding a
+// second copy of the whole text.
+class LineReader {
+public:
+    explicit LineReader(const QByteArray& bytes) : bytes_(bytes)
+    {
+        if (bytes_.startsWith("\xEF\xBB\xBF"))
+            pos_ = 3;
+    }
+
+    // The next line, trimmed; false at the end.
+    bool next(QString& line)
+    {
+        const qsizetype size = bytes_.size();
+        if (pos_ > size)
+            return false;
+        const char* data = bytes_.constData();
+        qsizetype end = pos_;
+        while (end < size && data[end] != '\n' && data[end] != '\r')
+            ++end;
+        line = QString::fromUtf8(data + pos_, end - pos_).trimmed();
+        ++number_;
+        if (end < size && data[end] == '\r' && end + 1 < size && data[end + 1] == '\n')
+            ++end;
+        pos_ = end + 1;
+        return true;
+    }
+
+    int number() const { return number_; }
+
+private:
+    const QByteArray& bytes_;
+    qsizetype pos_ = 0;
+    int number_ = 0;
+};
+
+} // namespace
+
+HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base, std::stop_token stop)
 {
     if (bytes.size() > kMaxManifestBytes)
         refuse(QStringLiteral("播放列表超过 16 MiB。"));
-    QString text = QString::fromUtf8(bytes);
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
-    const QStringList lines = text.split(lineBreak);
-
-    int first = 0;
-    while (first < lines.size() && lines[first].trimmed().isEmpty())
-        ++first;
-    if (first >= lines.size() || !lines[first].trimmed().startsWith(QLatin1String("#EXTM3U")))
+    LineReader lines(bytes);
+    QString raw;
+    bool header = false;
+    while (lines.next(raw)) {
+        if (raw.isEmpty())
+            continue;
+        header = raw.startsWith(QLatin1String("#EXTM3U"));
+        break;
+    }
+    if (!header)
         throw DownloadError::message(QStringLiteral("不是 HLS 播放列表（缺少 #EXTM3U）。"));
 
     HlsMaster master;
@@ -251,18 +327,33 @@ HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base)
     std::optional<QString> pendingRange;
     bool pendingDiscontinuity = false;
 
-    // Current encryption and initialisation section.
-    int currentKey = -1;
+    // Current encryption and initialisation section. A key enters the plan only once a
+    // segment uses it, so key tags that nothing uses cost no memory.
+    std::optional<QUrl> currentKeyUri;
     std::optional<QByteArray> currentIv;
+    QHash<QString, int> keyIndex;
     bool mapPending = false;
     MediaItem pendingMap;
 
     std::optional<ByteRange> lastRange;
     QString lastRangeUri;
 
-    for (int index = first + 1; index < lines.size(); ++index) {
-        const int line = index + 1;
-        const QString raw = lines[index].trimmed();
+    // Looks a key up by its link in constant time: a playlist may hold a key tag per segment.
+    const auto keyFor = [&](const QUrl& uri) {
+        const QString text = uri.toString(QUrl::FullyEncoded);
+        const auto found = keyIndex.constFind(text);
+        if (found != keyIndex.constEnd())
+            return found.value();
+        media.keys.append(MediaKey{uri, {}});
+        const int index = int(media.keys.size() - 1);
+        keyIndex.insert(text, index);
+        return index;
+    };
+
+    while (lines.next(raw)) {
+        const int line = lines.number();
+        if ((line & 1023) == 0 && stop.stop_requested())
+            throw CancelledError();
         if (raw.isEmpty())
             continue;
 
@@ -297,8 +388,8 @@ HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base)
                 lastRange.reset();
                 lastRangeUri.clear();
             }
-            if (currentKey >= 0) {
-                item.key = currentKey;
+            if (currentKeyUri) {
+                item.key = keyFor(*currentKeyUri);
                 item.iv = currentIv ? *currentIv : ivFromSequence(media.mediaSequence + media.segmentCount);
             }
             media.items.append(item);
@@ -356,7 +447,10 @@ HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base)
         } else if (tag == QLatin1String("#EXT-X-DISCONTINUITY")) {
             pendingDiscontinuity = true;
         } else if (tag == QLatin1String("#EXT-X-MEDIA-SEQUENCE")) {
+            // The sequence numbers of the segments (IVs are derived from them) must not overflow.
             media.mediaSequence = nonNegativeInteger(value, line);
+            if (media.mediaSequence > std::numeric_limits<qint64>::max() - kMaxSegments)
+                refuse(QStringLiteral("第 %1 行的数值无效。").arg(line));
         } else if (tag == QLatin1String("#EXT-X-ENDLIST")) {
             media.endList = true;
         } else if (tag == QLatin1String("#EXT-X-PLAYLIST-TYPE")) {
@@ -365,7 +459,7 @@ HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base)
             const auto a = attributes(value, line);
             const QString method = a.value(QStringLiteral("METHOD"));
             if (method == QLatin1String("NONE")) {
-                currentKey = -1;
+                currentKeyUri.reset();
                 currentIv.reset();
                 continue;
             }
@@ -376,17 +470,7 @@ HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base)
             }
             if (!a.contains(QStringLiteral("URI")))
                 refuse(QStringLiteral("第 %1 行的密钥缺少 URI。").arg(line));
-            const QUrl uri = resolveMediaLink(base, a.value(QStringLiteral("URI")));
-            const QString uriText = uri.toString(QUrl::FullyEncoded);
-            currentKey = -1;
-            for (int k = 0; k < media.keys.size(); ++k) {
-                if (media.keys[k].uri.toString(QUrl::FullyEncoded) == uriText)
-                    currentKey = k;
-            }
-            if (currentKey < 0) {
-                media.keys.append(MediaKey{uri, {}});
-                currentKey = int(media.keys.size() - 1);
-            }
+            currentKeyUri = resolveMediaLink(base, a.value(QStringLiteral("URI")));
             currentIv.reset();
             if (a.contains(QStringLiteral("IV")))
                 currentIv = ivFromText(a.value(QStringLiteral("IV")), line);
@@ -399,10 +483,10 @@ HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base)
             map.uri = resolveMediaLink(base, a.value(QStringLiteral("URI")));
             if (a.contains(QStringLiteral("BYTERANGE")))
                 map.range = byteRange(a.value(QStringLiteral("BYTERANGE")), std::nullopt, false, line, false);
-            if (currentKey >= 0) {
+            if (currentKeyUri) {
                 if (!currentIv)
                     refuse(QStringLiteral("第 %1 行的加密初始化分段缺少 IV。").arg(line));
-                map.key = currentKey;
+                map.key = keyFor(*currentKeyUri);
                 map.iv = *currentIv;
             }
             pendingMap = map;
@@ -474,14 +558,13 @@ HlsChoice chooseHlsVariant(const HlsMaster& master, const std::optional<QUrl>& v
         return choices.first();
 
     const QString wanted = withoutFragment(*variantURL);
-    std::optional<QString> audioName;
-    const QString fragment = variantURL->fragment(QUrl::FullyEncoded);
-    if (fragment.startsWith(QLatin1String("audio=")))
-        audioName = QUrl::fromPercentEncoding(fragment.mid(6).toLatin1());
+    const RenditionName audio = renditionOf(*variantURL);
     for (const HlsChoice& c : choices) {
         if (withoutFragment(c.stream.uri) != wanted)
             continue;
-        if (!audioName || (c.audio && c.audio->name == *audioName))
+        if (!audio.name)
+            return c;
+        if (c.audio && c.audio->name == *audio.name && (!audio.group || c.audio->groupId == *audio.group))
             return c;
     }
     throw DownloadError::message(QStringLiteral("所选的清晰度或音轨已不在播放列表中。"));

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <stop_token>
 
 namespace tolvern::media {
 
@@ -51,8 +52,9 @@ struct HlsPlaylist {
     std::optional<HlsMedia> media;
 };
 
-// Parses a playlist fetched from (or sent inline for) `base`. Throws DownloadError.
-HlsPlaylist parseHls(const QByteArray& text, const QUrl& base);
+// Parses a playlist fetched from (or sent inline for) `base`, in time linear in its size.
+// Throws DownloadError, or CancelledError soon after `stop` is requested.
+HlsPlaylist parseHls(const QByteArray& text, const QUrl& base, std::stop_token stop = {});
 
 // A media playlist without an end marker is a live stream; it is refused.
 void requireOnDemand(const HlsMedia& media);
@@ -66,7 +68,8 @@ struct HlsChoice {
 
 // The choices a master playlist offers: one per variant stream and audio rendition of its
 // group, the best quality first and each group's default rendition first. The URL names the
-// variant playlist; a rendition is carried in its fragment ("audio=NAME").
+// variant playlist; a rendition is carried in its fragment ("audio=NAME&group=GROUP-ID"). The
+// older form "audio=NAME" still names the first rendition of that name.
 QList<HlsChoice> hlsChoices(const HlsMaster& master);
 QList<MediaVariant> hlsVariants(const HlsMaster& master); // at most kMaxVariants
 

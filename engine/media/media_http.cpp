@@ -269,21 +269,16 @@ struct MediaHttp::Impl {
         case Slot::Abort::none:
             break;
         }
-        if (slot.errorBody || (code == CURLE_OK && (slot.status < 200 || slot.status >= 300))) {
-            long status = slot.status;
-            if (!slot.statusSeen)
-                curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &status);
-            return fail(HttpStatusError(int(status)), retryableStatus(status));
-        }
+        // An answer without a body never reached the write callback: its status is read here,
+        // so that an empty 200 is judged as a success with no bytes rather than as a bad status.
+        if (!slot.statusSeen)
+            curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &slot.status);
+        if (slot.errorBody || (code == CURLE_OK && (slot.status < 200 || slot.status >= 300)))
+            return fail(HttpStatusError(int(slot.status)), retryableStatus(slot.status));
         if (code == CURLE_OK) {
-            if (!slot.statusSeen) {
-                curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &slot.status);
-                if (slot.status < 200 || slot.status >= 300)
-                    return fail(HttpStatusError(int(slot.status)), retryableStatus(slot.status));
-                if (request.range && slot.status != 206)
-                    return fail(DownloadError::message(QStringLiteral("服务器不支持按字节范围读取分段：%1").arg(where)),
-                                false);
-            }
+            if (!slot.statusSeen && request.range && slot.status != 206)
+                return fail(DownloadError::message(QStringLiteral("服务器不支持按字节范围读取分段：%1").arg(where)),
+                            false);
             if (request.range && slot.received != request.range->length)
                 return fail(TransportError(QStringLiteral("服务器返回的数据不完整"), true), true);
             return {};

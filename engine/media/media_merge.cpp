@@ -1,8 +1,10 @@
 #include "engine/media/media_merge.h"
 
 #include "engine/values/errors.h"
+#include "engine/media/media_staging.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -50,8 +52,107 @@ const char* demuxerName(const QString& container)
     return nullptr;
 }
 
+// The part files of one stretch read as one stream, in order, without a joined copy on disk:
+// a merge needs room for the parts and the result only.
+class PartSequence {
+public:
+    explicit PartSequence(const QStringList& paths)
+    {
+        starts_.push_back(0);
+        for (const QString& path : paths) {
+            const qint64 size = regularFileSize(path);
+            if (size < 0)
+                mergeFailed(QStringLiteral("分段文件缺失：%1").arg(path));
+            paths_.append(path);
+            starts_.push_back(starts_.back() + size);
+        }
+    }
+    ~PartSequence()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PartSequence(const PartSequence&) = delete;
+    PartSequence& operator=(const PartSequence&) = delete;
+
+    static int read(void* opaque, uint8_t* buffer, int size)
+    {
+        auto* self = static_cast<PartSequence*>(opaque);
+        const int64_t total = self->starts_.back();
+        if (self->pos_ >= total)
+            return AVERROR_EOF;
+        // The part that holds the position: the last one starting at or before it.
+        const auto next = std::upper_bound(self->starts_.begin(), self->starts_.end(), self->pos_);
+        const int part = int(next - self->starts_.begin()) - 1;
+        if (part != self->part_) {
+            if (self->fd_ >= 0)
+                ::close(self->fd_);
+            self->part_ = -1;
+            self->fd_ = ::open(QFile::encodeName(self->paths_[part]).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (self->fd_ < 0)
+                return AVERROR(errno);
+            self->part_ = part;
+        }
+        const int64_t want = std::min<int64_t>(size, self->starts_[size_t(part) + 1] - self->pos_);
+        ssize_t n;
+        do {
+            n = ::pread(self->fd_, buffer, size_t(want), off_t(self->pos_ - self->starts_[size_t(part)]));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return AVERROR(errno);
+        if (n == 0)
+            return AVERROR(EIO); // the part is shorter than when the merge began
+        self->pos_ += n;
+        return int(n);
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* self = static_cast<PartSequence*>(opaque);
+        const int64_t total = self->starts_.back();
+        if (whence & AVSEEK_SIZE)
+            return total;
+        int64_t target = 0;
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = self->pos_ + offset;
+            break;
+        case SEEK_END:
+            target = total + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+        }
+        if (target < 0)
+            return AVERROR(EINVAL);
+        self->pos_ = target;
+        return target;
+    }
+
+private:
+    QStringList paths_;
+    std::vector<int64_t> starts_; // of each part, and the total at the end
+    int64_t pos_ = 0;
+    int part_ = -1;
+    int fd_ = -1;
+};
+
+// Closes an input, and for one read through a PartSequence (kept in `opaque`) its reader too.
 struct InputCloser {
-    void operator()(AVFormatContext* ic) const { avformat_close_input(&ic); }
+    void operator()(AVFormatContext* ic) const
+    {
+        AVIOContext* pb = (ic->flags & AVFMT_FLAG_CUSTOM_IO) ? ic->pb : nullptr;
+        auto* parts = static_cast<PartSequence*>(ic->opaque);
+        avformat_close_input(&ic);
+        if (pb) {
+            av_freep(&pb->buffer);
+            avio_context_free(&pb);
+        }
+        delete parts;
+    }
 };
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 
@@ -85,12 +186,51 @@ Input openLocalFile(const QString& path, const char* formatName, const QString& 
     return ic;
 }
 
-Input openInput(const QString& path, const QString& container)
+// Opens the part files of one stretch as one input of `container`. The demuxer reads only
+// these bytes and may open nothing else.
+Input openInput(const QStringList& parts, const QString& container)
 {
     const char* name = demuxerName(container);
-    if (!name || !av_find_input_format(name))
+    const AVInputFormat* format = name ? av_find_input_format(name) : nullptr;
+    if (!format)
         mergeFailed(QStringLiteral("无法识别分段的格式"));
-    return openLocalFile(path, name, QStringLiteral("无法读取分段"), QStringLiteral("无法分析分段"));
+
+    auto sequence = std::make_unique<PartSequence>(parts);
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer)
+        throw std::bad_alloc();
+    AVIOContext* pb
+        = avio_alloc_context(buffer, kBufferSize, 0, sequence.get(), &PartSequence::read, nullptr, &PartSequence::seek);
+    if (!pb) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        av_freep(&pb->buffer);
+        avio_context_free(&pb);
+        throw std::bad_alloc();
+    }
+    raw->pb = pb;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
+    av_dict_set(&options, "format_whitelist", name, 0);
+    const int r = avformat_open_input(&raw, nullptr, format, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        // A failed open frees the context but leaves our reader to us.
+        av_freep(&pb->buffer);
+        avio_context_free(&pb);
+        mergeFailed(QStringLiteral("无法读取分段"), r);
+    }
+    raw->opaque = sequence.release();
+    Input ic(raw);
+    const int info = avformat_find_stream_info(ic.get(), nullptr);
+    if (info < 0)
+        mergeFailed(QStringLiteral("无法分析分段"), info);
+    return ic;
 }
 
 bool wanted(const AVStream* st, MediaTrack::Role role)
@@ -111,6 +251,10 @@ struct Output {
     int ordinal = 0; // among the streams of its type in its track
     AVCodecID codec = AV_CODEC_ID_NONE;
     int64_t lastDts = AV_NOPTS_VALUE;
+    // The decoder set-up of the first stretch, which every later one must share.
+    int sampleRate = 0;
+    int channels = 0;
+    QByteArray extradata;
 };
 
 // Reads one track's files in order and hands out its packets with timestamps that run on
@@ -125,6 +269,14 @@ public:
         open(0);
         for (unsigned i = 0; i < input_->nb_streams; ++i) {
             AVStream* in = input_->streams[i];
+            // A picture or sound the track should give but that cannot be read is never left
+            // out without a word.
+            const AVMediaType type = in->codecpar->codec_type;
+            if (in->codecpar->codec_id == AV_CODEC_ID_NONE && !(in->disposition & AV_DISPOSITION_ATTACHED_PIC)
+                && ((type == AVMEDIA_TYPE_VIDEO && source_.role != MediaTrack::Role::audio)
+                    || (type == AVMEDIA_TYPE_AUDIO && source_.role != MediaTrack::Role::video)))
+                mergeFailed(type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("分段中的视频编码无法识别")
+                                                       : QStringLiteral("分段中的音频编码无法识别"));
             if (!wanted(in, source_.role))
                 continue;
             AVStream* out = avformat_new_stream(oc, nullptr);
@@ -139,12 +291,26 @@ public:
             o.stream = out;
             o.type = in->codecpar->codec_type;
             o.codec = in->codecpar->codec_id;
+            o.sampleRate = in->codecpar->sample_rate;
+            o.channels = in->codecpar->ch_layout.nb_channels;
+            o.extradata = QByteArray(reinterpret_cast<const char*>(in->codecpar->extradata),
+                                     in->codecpar->extradata ? in->codecpar->extradata_size : 0);
             for (int index : owned_) {
                 if (outputs_[size_t(index)].type == o.type)
                     ++o.ordinal;
             }
             outputs_.push_back(o);
             owned_.push_back(int(outputs_.size() - 1));
+        }
+        if (owned_.empty()) {
+            switch (source_.role) {
+            case MediaTrack::Role::video:
+                mergeFailed(QStringLiteral("视频轨道的分段中没有视频"));
+            case MediaTrack::Role::audio:
+                mergeFailed(QStringLiteral("音频轨道的分段中没有音频"));
+            case MediaTrack::Role::main:
+                mergeFailed(QStringLiteral("分段中没有视频或音频"));
+            }
         }
         mapStreams();
         have_ = readNext();
@@ -196,7 +362,7 @@ private:
     void open(int file)
     {
         input_.reset();
-        input_ = openInput(source_.files[file], source_.containers[file]);
+        input_ = openInput(source_.stretches[file], source_.containers[file]);
         file_ = file;
     }
 
@@ -215,10 +381,38 @@ private:
                 if (out.type == type && out.ordinal == ordinal) {
                     if (out.codec != in->codecpar->codec_id)
                         mergeFailed(QStringLiteral("分段的编码在中途改变"));
+                    requireSameParameters(out, in->codecpar);
                     map_[i] = o;
                 }
             }
         }
+    }
+
+    // Packets are copied, never decoded: they play right only under the parameters that the
+    // output stream took from the first stretch. A stretch that changes them (a new sample rate
+    // after a discontinuity, say) would give sound or pictures that decode wrong.
+    void requireSameParameters(const Output& out, const AVCodecParameters* in) const
+    {
+        if (out.type == AVMEDIA_TYPE_AUDIO) {
+            if (in->sample_rate != out.sampleRate)
+                mergeFailed(QStringLiteral("音频的采样率在不连续点处改变（%1 Hz → %2 Hz），无法不经转码合并成一个文件")
+                                .arg(out.sampleRate)
+                                .arg(in->sample_rate));
+            if (in->ch_layout.nb_channels != out.channels)
+                mergeFailed(QStringLiteral("音频的声道数在不连续点处改变（%1 → %2），无法不经转码合并成一个文件")
+                                .arg(out.channels)
+                                .arg(in->ch_layout.nb_channels));
+        }
+        // MPEG-TS, ADTS and MP3 carry the decoder set-up with the packets; MP4 and WebM only in
+        // the stream's extradata, which the output takes from the first stretch.
+        const QString container = source_.containers.value(file_);
+        if (container == QLatin1String("ts") || container == QLatin1String("aac") || container == QLatin1String("mp3"))
+            return;
+        const QByteArray extradata(reinterpret_cast<const char*>(in->extradata), in->extradata ? in->extradata_size : 0);
+        if (extradata != out.extradata)
+            mergeFailed(out.type == AVMEDIA_TYPE_AUDIO
+                            ? QStringLiteral("音频的编码参数在不连续点处改变，无法不经转码合并成一个文件")
+                            : QStringLiteral("视频的编码参数在不连续点处改变，无法不经转码合并成一个文件"));
     }
 
     int64_t rawUs() const
@@ -233,7 +427,7 @@ private:
         for (;;) {
             const int r = av_read_frame(input_.get(), pkt);
             if (r == AVERROR_EOF || (r < 0 && avio_feof(input_->pb))) {
-                if (file_ + 1 >= source_.files.size())
+                if (file_ + 1 >= source_.stretches.size())
                     return false;
                 open(file_ + 1);
                 mapStreams();
@@ -282,7 +476,13 @@ private:
 struct FileWriter {
     int fd = -1;
     int error = 0;
+    qint64 written = 0;    // bytes handed to write() so far
+    qint64 writtenBack = 0; // bytes whose write-back to disk was started
 };
+
+// The result is synced before it is put in place. Starting the write-back of every few MiB
+// while the merge goes on leaves little for that final sync to wait for.
+constexpr qint64 kWriteBackStep = 8 << 20;
 
 int writeFd(void* opaque, uint8_t* data, int size)
 {
@@ -298,6 +498,11 @@ int writeFd(void* opaque, uint8_t* data, int size)
         }
         data += n;
         left -= int(n);
+        w->written += n;
+    }
+    if (w->written - w->writtenBack >= kWriteBackStep) {
+        ::sync_file_range(w->fd, w->writtenBack, w->written - w->writtenBack, SYNC_FILE_RANGE_WRITE);
+        w->writtenBack = w->written;
     }
     return size;
 }
@@ -375,7 +580,7 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
     outputs.reserve(64);
     std::vector<std::unique_ptr<TrackReader>> readers;
     for (const MergeSource& source : sources) {
-        if (source.files.isEmpty())
+        if (source.stretches.isEmpty())
             continue;
         // Packets of different containers (ADTS against raw AAC, Annex B against length-prefixed
         // H.264) cannot share one output stream.
@@ -408,7 +613,8 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
     const int fd = ::open(QFile::encodeName(output).constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         throw PosixError(errno, QStringLiteral("创建合并文件"), output);
-    FileWriter writer{fd, 0};
+    FileWriter writer;
+    writer.fd = fd;
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }

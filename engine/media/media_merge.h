@@ -18,18 +18,20 @@ namespace tolvern::media {
 // empty when it is none of these.
 QString sniffContainer(const QByteArray& head);
 
-// One track of the result: its timeline as files of one container each (a file per stretch
-// between discontinuities), and which of its streams to keep.
+// One track of the result: its timeline as stretches between discontinuities, each the part
+// files that are read one after the other as one stream of one container, and which of its
+// streams to keep.
 struct MergeSource {
-    QStringList files;
-    QStringList containers; // sniffContainer() of each file
+    QList<QStringList> stretches;
+    QStringList containers; // sniffContainer() of each stretch
     MediaTrack::Role role = MediaTrack::Role::main; // video: keep only video; audio: only audio
 };
 
 // Writes the MP4 to `output`, which must not exist yet (created 0666 less the umask, never
 // through a symbolic link). Timestamps run on across discontinuities; tracks that start far
 // apart are aligned at their start. Throws CancelledError on stop and DownloadError when the
-// media cannot be merged.
+// media cannot be merged (also when a stretch changes the audio or video parameters, which a
+// copy without transcoding cannot carry).
 void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::stop_token stop,
                 const std::function<void()>& tick = {});
 

@@ -75,6 +75,8 @@ QJsonObject variantJson(const VariantRecord& v)
     o.insert(QStringLiteral("codecs"), v.codecs);
     if (v.audioName)
         o.insert(QStringLiteral("audioName"), *v.audioName);
+    if (v.audioGroup)
+        o.insert(QStringLiteral("audioGroup"), *v.audioGroup);
     return o;
 }
 
@@ -91,6 +93,7 @@ VariantRecord variantFromJson(const QJsonObject& o)
     v.resolution = r.string(QStringLiteral("resolution"));
     v.codecs = r.string(QStringLiteral("codecs"));
     v.audioName = r.optString(QStringLiteral("audioName"));
+    v.audioGroup = r.optString(QStringLiteral("audioGroup"));
     return v;
 }
 

@@ -63,6 +63,7 @@ struct VariantRecord {
     QString resolution;
     QString codecs;
     std::optional<QString> audioName;
+    std::optional<QString> audioGroup; // none in checkpoints of older versions
 };
 
 struct MediaPlan {

@@ -58,11 +58,6 @@ QString Staging::partPath(int track, int item) const
     return trackFolder(track) + QLatin1Char('/') + partFileName(item);
 }
 
-QString Staging::mergedPath(int number, const QString& extension) const
-{
-    return root() + QStringLiteral("/merged-%1.%2").arg(number).arg(extension);
-}
-
 QString Staging::resultPath() const
 {
     return root() + QStringLiteral("/result.mp4");
@@ -99,36 +94,6 @@ void Staging::remove() const
         return;
     if (::nftw(native(root()).constData(), &removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
         throw PosixError(errno, QStringLiteral("删除临时分段"), root());
-}
-
-qint64 concatenateFiles(const QStringList& parts, const QString& target)
-{
-    if (::unlink(native(target).constData()) != 0 && errno != ENOENT)
-        throw PosixError(errno, QStringLiteral("删除旧的合并文件"), target);
-    const int out = ::open(native(target).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0)
-        throw PosixError(errno, QStringLiteral("创建合并文件"), target);
-    qint64 copied = 0;
-    try {
-        for (const QString& part : parts) {
-            const int in = ::open(native(part).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (in < 0)
-                throw PosixError(errno, QStringLiteral("读取分段"), part);
-            try {
-                copied += copyFileData(in, out, part, target);
-            } catch (...) {
-                ::close(in);
-                throw;
-            }
-            ::close(in);
-        }
-    } catch (...) {
-        ::close(out);
-        throw;
-    }
-    if (::close(out) != 0)
-        throw PosixError(errno, QStringLiteral("写入合并文件"), target);
-    return copied;
 }
 
 QByteArray fileHead(const QString& path, int size)

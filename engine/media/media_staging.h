@@ -3,8 +3,9 @@
 // The files of a media download inside its job folder:
 //   media-checkpoint.json
 //   media-staging/track-N/NNNNNN.part   one file per item, decrypted
-//   media-staging/merged-N.ext          a track's stretch between discontinuities
 //   media-staging/result.mp4            the remuxed result before it is put in place
+// (Earlier versions also wrote "merged-N.ext", a joined copy of each stretch; the merge now
+// reads the part files in place, and clearMergeOutput() still removes such leftovers.)
 
 #include "engine/media/media_plan.h"
 
@@ -20,7 +21,6 @@ public:
     QString root() const;
     QString trackFolder(int track) const;
     QString partPath(int track, int item) const;
-    QString mergedPath(int number, const QString& extension) const;
     QString resultPath() const;
 
     // Creates the staging folder and one folder per track (0700).
@@ -33,10 +33,6 @@ public:
 private:
     QString folder_;
 };
-
-// Copies the files `parts` one after the other into a new file `target` (replacing an earlier
-// one of ours); returns the bytes written.
-qint64 concatenateFiles(const QStringList& parts, const QString& target);
 
 // The first bytes of a file (up to `size`).
 QByteArray fileHead(const QString& path, int size);
