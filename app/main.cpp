@@ -1,4 +1,6 @@
+#include "app/single_instance.h"
 #include "controller/app_controller.h"
+#include "controller/support_lock.h"
 #include "views/main_window.h"
 
 #include <QApplication>
@@ -8,6 +10,11 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Morvane"));
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+
+    // One process per support folder, held until the process ends.
+    const SupportFolderLock lock = SupportFolderLock::acquire(AppController::defaultSupportDirectory());
+    if (!admitOnlyInstance(lock))
+        return 1;
 
     AppController controller(std::nullopt, true, AppController::defaultPairingKeyProvider(),
                              AppController::defaultBrowserDownloadPresenter(), AppController::defaultMediaRefresher());
