@@ -156,7 +156,7 @@ AppController::~AppController()
     // A clean-up waiting for the protected ids takes every id as protected once cancelled.
     if (m_cacheTask)
         m_cacheTask->cancel();
-    const QDeadlineTimer deadline(kQuitWait);
+    const QDeadlineTimer deadline(m_services.quitWait);
     if (m_pool.waitForDone(int(deadline.remainingTime())))
         delete &m_pool;
     if (m_cachePool.waitForDone(int(deadline.remainingTime())))

@@ -57,8 +57,6 @@ public:
 
     // The support folder when the constructor is given none.
     static QString defaultSupportDirectory();
-    // How long quitting waits for transfers to stop and save their checkpoints.
-    static constexpr std::chrono::milliseconds kQuitWait{1000};
     // The application's defaults for the three function arguments.
     static PairingKeyProvider defaultPairingKeyProvider();
     static BrowserDownloadPresenter defaultBrowserDownloadPresenter();

@@ -119,6 +119,7 @@ struct Fixture {
     std::unique_ptr<AppController> controller;
     quint16 port = 0;
     bool realEngine = false;
+    std::optional<std::chrono::milliseconds> quitWait;
 
     Fixture()
     {
@@ -132,6 +133,8 @@ struct Fixture {
         ControllerServices s = testServices();
         s.engine = realEngine ? makeEngineTransfers() : engine;
         s.bridgePort = port;
+        if (quitWait)
+            s.quitWait = *quitWait;
         auto board = clipboard;
         s.copySecret = [board](const QString& text) { board->append(text); };
         auto rotate = rotation;
@@ -396,6 +399,7 @@ private Q_SLOTS:
         f.provider->open = false;
         f.provider->answerAfterMs = 20000;
         f.engine->stopDelay = std::chrono::milliseconds(300);
+        f.quitWait = std::chrono::milliseconds(5000); // far longer than the transfer needs
         f.start();
         QTRY_COMPARE(f.provider->callCount(), 1);
         f->launch();
@@ -408,7 +412,7 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         f.controller.reset();
-        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(transfer->ended);
         QVERIFY(transfer->cancelled);
         QCOMPARE(f.provider->returned.load(), 0);
@@ -435,7 +439,7 @@ private Q_SLOTS:
         QElapsedTimer clock;
         clock.start();
         f.controller.reset();
-        QVERIFY2(clock.elapsed() >= AppController::kQuitWait.count() - 50, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() >= ControllerServices().quitWait.count() - 50, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!transfer->ended);
 
