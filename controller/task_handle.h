@@ -39,6 +39,8 @@ Q_SIGNALS:
 
 private:
     struct Abandonment;
+    // Runs `ending` and then finishNow() on the main thread, unless the handle is gone by then.
+    static void handBack(QPointer<TaskHandle> self, std::function<void()> ending);
     std::stop_source stop_;
     bool finished_ = false;
     std::shared_ptr<Abandonment> abandonment_;

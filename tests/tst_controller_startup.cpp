@@ -64,6 +64,31 @@ int holdSupportLock(const QString& support)
     return 0;
 }
 
+// A support folder "Morvane" in `dir`, set up as `setUp` names: "under a file" (its parent
+// is a file), "file in place", "dangling link" (in its place), "lock folder" or "lock link"
+// (an existing folder whose lock file's name is taken by a folder or by a link to a file).
+QString preparedSupport(const QTemporaryDir& dir, const QString& setUp)
+{
+    const QString support = dir.filePath(QStringLiteral("Morvane"));
+    const QString lockFile = support + QLatin1Char('/') + SupportFolderLock::kFileName;
+    if (setUp == QLatin1String("under a file")) {
+        writeFile(dir.filePath(QStringLiteral("file")), "x");
+        return dir.filePath(QStringLiteral("file/Morvane"));
+    }
+    if (setUp == QLatin1String("file in place"))
+        writeFile(support, "x");
+    else if (setUp == QLatin1String("dangling link"))
+        QFile::link(dir.filePath(QStringLiteral("missing")), support);
+    else if (setUp == QLatin1String("lock folder"))
+        QDir().mkpath(lockFile);
+    else if (setUp == QLatin1String("lock link")) {
+        QDir().mkpath(support);
+        writeFile(dir.filePath(QStringLiteral("target")), "keep");
+        QFile::link(dir.filePath(QStringLiteral("target")), lockFile);
+    }
+    return support;
+}
+
 struct LockHolder {
     QProcess process;
 
@@ -412,7 +437,7 @@ void TestControllerStartup::supportLockRefusals_data()
 {
     QTest::addColumn<QString>("setUp");
     QTest::addColumn<int>("outcome");
-    QTest::newRow("folder under a file") << "file" << int(SupportFolderLock::Outcome::noFolder);
+    QTest::newRow("folder under a file") << "under a file" << int(SupportFolderLock::Outcome::noFolder);
     QTest::newRow("lock name taken by a folder") << "lock folder" << int(SupportFolderLock::Outcome::failed);
     QTest::newRow("lock name taken by a link") << "lock link" << int(SupportFolderLock::Outcome::failed);
 }
@@ -424,17 +449,7 @@ void TestControllerStartup::supportLockRefusals()
     QFETCH(QString, setUp);
     QFETCH(int, outcome);
     QTemporaryDir dir;
-    QString support = dir.filePath(QStringLiteral("Morvane"));
-    if (setUp == QLatin1String("file")) {
-        writeFile(dir.filePath(QStringLiteral("file")), "x");
-        support = dir.filePath(QStringLiteral("file/Morvane"));
-    } else if (setUp == QLatin1String("lock folder")) {
-        QVERIFY(QDir().mkpath(support + QLatin1Char('/') + SupportFolderLock::kFileName));
-    } else {
-        QVERIFY(QDir().mkpath(support));
-        writeFile(dir.filePath(QStringLiteral("target")), "keep");
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("target")), support + QLatin1Char('/') + SupportFolderLock::kFileName));
-    }
+    const QString support = preparedSupport(dir, setUp);
     const SupportFolderLock lock = SupportFolderLock::acquire(support);
     QCOMPARE(int(lock.outcome()), outcome);
     if (lock.outcome() == SupportFolderLock::Outcome::noFolder) {
@@ -460,15 +475,7 @@ void TestControllerStartup::supportFolderCannotBeCreated()
 {
     QFETCH(QString, setUp);
     QTemporaryDir dir;
-    QString support = dir.filePath(QStringLiteral("Morvane"));
-    if (setUp == QLatin1String("under a file")) {
-        writeFile(dir.filePath(QStringLiteral("file")), "x");
-        support = dir.filePath(QStringLiteral("file/Morvane"));
-    } else if (setUp == QLatin1String("file in place")) {
-        writeFile(support, "x");
-    } else {
-        QVERIFY(QFile::link(dir.filePath(QStringLiteral("missing")), support));
-    }
+    const QString support = preparedSupport(dir, setUp);
     auto c = makeController(support);
     QVERIFY(c->recordRecoveryBlocked());
     QVERIFY(c->queuePaused());
