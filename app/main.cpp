@@ -11,9 +11,10 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Morvane"));
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
 
-    // One process per support folder, held until the process ends.
-    const SupportFolderLock lock = SupportFolderLock::acquire(AppController::defaultSupportDirectory());
-    if (!admitOnlyInstance(lock))
+    // One process per support folder. The lock is never released by hand: the kernel drops it
+    // when the process has ended, after any transfer still stopping at quitting.
+    const auto* lock = new SupportFolderLock(SupportFolderLock::acquire(AppController::defaultSupportDirectory()));
+    if (!admitOnlyInstance(*lock))
         return 1;
 
     AppController controller(std::nullopt, true, AppController::defaultPairingKeyProvider(),

@@ -216,6 +216,13 @@ void AppController::loadRecords()
                 m_jobs = JobArchive::decodeLegacy(bytes);
                 m_pendingLegacyRecords = bytes;
             }
+            // Only HLS and DASH read a manifest. One kept by an older version with any other
+            // kind goes, so that the list stays small and a repeated hand-over, whose
+            // manifest is dropped on arrival, still matches its job.
+            for (DownloadRow& job : m_jobs) {
+                if (!job.isMedia())
+                    job.inlineManifest.reset();
+            }
         }
         QList<QUuid> ids;
         for (const DownloadRow& job : m_jobs)

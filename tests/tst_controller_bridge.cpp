@@ -349,6 +349,38 @@ private Q_SLOTS:
         QVERIFY(!saved.contains(json::uuidText(requestID).toLower().toLatin1()));
     }
 
+    // A plain file kept with a manifest by an older version: the manifest goes at start, and
+    // the same hand-over again (its manifest dropped on arrival) still finds the job.
+    void storedManifestOfAFileIsDropped()
+    {
+        Fixture f;
+        f.start(false); // the download folder's grant
+        f.controller.reset();
+        const QUuid requestID = QUuid::createUuid();
+        DownloadRow file = makeJob(JobState::paused, QStringLiteral("https://example.com/film.mkv"));
+        file.requestID = requestID;
+        file.inlineManifest = QString(1000, QLatin1Char('m'));
+        DownloadRow stream = makeJob(JobState::paused, QStringLiteral("https://example.com/v.mpd"));
+        stream.kind = QStringLiteral("dash");
+        stream.inlineManifest = QStringLiteral("<MPD/>");
+        writeFile(f.support + QStringLiteral("/jobs.json"), JobArchive{{file, stream}, {}}.encode());
+        QVERIFY(f.ready());
+        QVERIFY(!f->jobs()[0].inlineManifest);
+        QCOMPARE(f->jobs()[1].inlineManifest, QStringLiteral("<MPD/>"));
+
+        const QJsonObject body{{"url", file.url},
+                               {"title", "Film"},
+                               {"kind", "file"},
+                               {"inlineManifest", QString(1000, QLatin1Char('m'))},
+                               {"requestID", json::uuidText(requestID)}};
+        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        const QByteArray request = "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + kFirstCode.toLatin1()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) + "\r\n\r\n"
+            + json;
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), request)), file.id);
+        QCOMPARE(f->jobs().size(), 2);
+    }
+
     // A hand-over through the bridge is downloaded by the real engine into the folder.
     void handedOverDownloadCompletes()
     {
