@@ -1,4 +1,6 @@
+#include "app/single_instance.h"
 #include "controller/app_controller.h"
+#include "controller/support_lock.h"
 #include "views/browser_download_window.h"
 #include "views/morvane_app.h"
 
@@ -12,6 +14,12 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("Morvane"));
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    // One process per support folder. The lock is never released by hand: the kernel drops it
+    // when the process has ended, after any transfer still stopping at quitting.
+    const auto* lock = new SupportFolderLock(SupportFolderLock::acquire(AppController::defaultSupportDirectory()));
+    if (!admitOnlyInstance(*lock))
+        return 1;
 
     AppController controller(std::nullopt, true, AppController::defaultPairingKeyProvider(),
                              [](AppController& c) { BrowserDownloadWindow::present(c); }, AppController::defaultMediaRefresher());

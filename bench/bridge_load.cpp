@@ -1,7 +1,11 @@
 // Load on the browser bridge with 10,000 jobs in the list:
 //   1. wrk against GET /v1/status with the pairing code (requests per second, latency);
-//   2. 1,000 hand-overs (POST /v1/downloads) one after another (p50/p99 latency).
-// Meanwhile the main thread's event-loop delay is measured (it must stay under 50 ms).
+//   2. 1,000 hand-overs (POST /v1/downloads) one after another (p50/p99 latency);
+//   3. large inline manifests: plain files handed over with 6 MiB manifests (dropped), then
+//      DASH hand-overs with 2 MiB manifests (the largest kept) until four are stored, then
+//      further hand-overs with those manifests in the list ("jobs.json" size, memory).
+// Meanwhile the main thread's event-loop delay is measured (it must stay under 50 ms); in
+// part 3 its worst delay is taken per hand-over.
 // The queue is paused so nothing is downloaded. Run through bench/bridge-load.sh, which
 // installs wrk when it is missing. Usage: bench_bridge_load [wrk seconds] [path of wrk]
 
@@ -11,6 +15,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -57,6 +63,31 @@ private:
     QElapsedTimer clock_;
     qint64 worst_ = 0;
 };
+
+QByteArray handOverRequest(const QString& code, const QString& url, const QString& kind,
+                           const std::optional<QByteArray>& manifest = std::nullopt)
+{
+    QJsonObject object{{"url", url},
+                       {"title", QStringLiteral("t")},
+                       {"kind", kind},
+                       {"requestID", json::uuidText(QUuid::createUuid())}};
+    if (manifest)
+        object.insert(QStringLiteral("inlineManifest"), QString::fromLatin1(*manifest));
+    const QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + code.toLatin1()
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+        + body;
+}
+
+// The resident memory of this process in MiB.
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/statm"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = status.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
 
 // One request on a fresh connection; the whole answer, or empty on failure.
 QByteArray roundTrip(quint16 port, const QByteArray& request)
@@ -195,5 +226,51 @@ int main(int argc, char** argv)
     std::printf("latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", at(0.50), at(0.99), latencies.back());
     std::printf("main thread: worst event-loop delay %lld ms\n", qlonglong(lag.worst()));
     std::printf("jobs in the list: %lld\n", qlonglong(controller.jobs().size()));
+
+    // 3. Large inline manifests, one hand-over at a time, the delay taken per hand-over.
+    const auto measured = [&](const char* title, int count, const std::function<QByteArray(int)>& request,
+                              const char* expected) {
+        std::vector<qint64> worst;
+        int refused = 0;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray bytes = request(i);
+            std::atomic<bool> done{false};
+            QByteArray answer;
+            lag.reset();
+            std::thread sender([&] {
+                answer = roundTrip(port, bytes);
+                done = true;
+            });
+            waitUntil([&] { return done.load(); }, 60000);
+            sender.join();
+            worst.push_back(lag.worst());
+            if (!answer.startsWith(expected))
+                ++refused;
+        }
+        std::sort(worst.begin(), worst.end());
+        std::printf("---- %s: %d hand-overs\n", title, count);
+        std::printf("main thread, worst delay per hand-over: median %lld ms, max %lld ms; unexpected answers %d\n",
+                    qlonglong(worst[worst.size() / 2]), qlonglong(worst.back()), refused);
+        std::printf("jobs.json %.1f MiB, resident memory %.0f MiB\n",
+                    double(QFileInfo(controller.records()).size()) / (1024.0 * 1024.0), residentMiB());
+        failures += refused;
+    };
+    const QByteArray manifest6(6 * 1024 * 1024, 'm');
+    const QByteArray manifest2(2 * 1024 * 1024, 'm');
+    measured("plain files with a 6 MiB manifest (dropped)", 4, [&](int i) {
+        return handOverRequest(code, QStringLiteral("https://example.com/heavy/%1.bin").arg(i), QStringLiteral("file"),
+                               manifest6);
+    }, "HTTP/1.1 202 ");
+    measured("DASH with a 2 MiB manifest (kept)", 4, [&](int i) {
+        return handOverRequest(code, QStringLiteral("https://example.com/stream/%1.mpd").arg(i), QStringLiteral("dash"),
+                               manifest2);
+    }, "HTTP/1.1 202 ");
+    measured("DASH with a manifest over 2 MiB (refused)", 2, [&](int i) {
+        return handOverRequest(code, QStringLiteral("https://example.com/over/%1.mpd").arg(i), QStringLiteral("dash"),
+                               manifest2 + "m");
+    }, "HTTP/1.1 400 ");
+    measured("plain files with 8 MiB of manifests stored", 50, [&](int i) {
+        return handOverRequest(code, QStringLiteral("https://example.com/after/%1.bin").arg(i), QStringLiteral("file"));
+    }, "HTTP/1.1 202 ");
     return failures.load() == 0 ? 0 : 1;
 }

@@ -34,7 +34,9 @@ void AppController::accessPairingKey(PairingKeyProvider provider)
     auto* task = new TaskHandle(this);
     m_pairingTask = task;
     QPointer<AppController> self(this);
-    task->start(&m_pool, [self, provider = std::move(provider)](std::stop_token) -> std::function<void()> {
+    // The keychain may take long to answer, or never: the call is never awaited, also not
+    // when the controller goes (see ~AppController).
+    task->startDetached([self, provider = std::move(provider)](std::stop_token) -> std::function<void()> {
         try {
             const QString code = provider();
             return [self, code] {

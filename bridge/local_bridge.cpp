@@ -16,7 +16,10 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tolvern;
 
@@ -118,6 +121,10 @@ private:
         QByteArray buffer;
         BridgeRequestParser parser;
         Phase phase = Phase::reading;
+        // Once the request is complete: a second descriptor of the connection, so that the
+        // answer still goes out after the client shut down its sending side (Qt closes its
+        // own descriptor when it reads the end of the stream).
+        int held = -1;
     };
 
     void accept();
@@ -127,6 +134,10 @@ private:
     void finishSending(const QUuid& id);
     void cancel(const QUuid& id);
     void linger(QTcpSocket* socket);
+    // The connection's end seen by Qt: the exchange ends, unless a complete request still
+    // waits for its answer on the held descriptor.
+    void peerClosed(const QUuid& id);
+    static void release(Client& client);
     BridgeReply makeReply(const QUuid& id, ReplyKind kind, const std::optional<QString>& origin);
     void reportStatus(const QString& text);
 
@@ -196,8 +207,9 @@ void BridgeWorker::stop()
         link_->worker = nullptr;
     }
     // Every socket is a child of the listener, lingering ones included.
-    const QHash<QUuid, Client> open = std::exchange(clients_, {});
-    for (const Client& client : open) {
+    QHash<QUuid, Client> open = std::exchange(clients_, {});
+    for (Client& client : open) {
+        release(client);
         disconnect(client.socket, nullptr, this, nullptr);
         client.socket->abort();
     }
@@ -217,18 +229,17 @@ void BridgeWorker::accept()
             continue;
         }
         const QUuid id = QUuid::createUuid();
+        // The one bound on what a connection reads at a time: Qt buffers at most this much.
         socket->setReadBufferSize(LocalBridge::kReadSize);
-        clients_.insert(id, Client{socket, {}, {}, Phase::reading});
+        clients_.insert(id, Client{socket, {}, {}, Phase::reading, -1});
         connect(socket, &QTcpSocket::readyRead, this, [this, id] { receive(id); });
-        // The peer closing (or a reset) before its answer went out ends the exchange silently.
-        // Qt reports a half-close as a close, so a client that shuts down its sending side
-        // after a complete request loses an answer that was still being prepared (browsers
-        // and curl never do that; the hand-over itself still happens).
-        connect(socket, &QTcpSocket::disconnected, this, [this, id] { cancel(id); });
+        // The peer closing (or a reset) before its request was complete ends the exchange
+        // silently. Qt reports a half-close as a close; a complete request is answered anyway.
+        connect(socket, &QTcpSocket::disconnected, this, [this, id] { peerClosed(id); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, id](QAbstractSocket::SocketError) {
             const auto it = clients_.constFind(id);
             if (it != clients_.constEnd() && it->socket->state() != QAbstractSocket::ConnectedState)
-                cancel(id);
+                peerClosed(id);
         });
         QTimer::singleShot(deadline_, this, [this, id] { cancel(id); });
         if (socket->bytesAvailable() > 0)
@@ -243,7 +254,7 @@ void BridgeWorker::receive(const QUuid& id)
         return;
     Client& client = *it;
     while (client.socket->bytesAvailable() > 0) {
-        client.buffer += client.socket->read(LocalBridge::kReadSize);
+        client.buffer += client.socket->readAll();
         qint64 peak = link_->peakRequestBytes.load();
         while (client.buffer.size() > peak && !link_->peakRequestBytes.compare_exchange_weak(peak, client.buffer.size())) {
         }
@@ -259,6 +270,7 @@ void BridgeWorker::receive(const QUuid& id)
         if (request) {
             client.phase = Phase::handling;
             client.buffer.clear();
+            client.held = ::fcntl(int(client.socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
             disconnect(client.socket, &QTcpSocket::readyRead, this, nullptr);
             handle(id, *request);
             return;
@@ -347,6 +359,27 @@ void BridgeWorker::respond(const QUuid& id, int code, const QJsonObject& body, c
         return;
     it->phase = Phase::answering;
     QTcpSocket* socket = it->socket;
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        // The client shut down its side after a complete request: the answer goes out on
+        // the held descriptor. It is small and the connection has sent nothing yet, so it
+        // fits the socket's buffer; whatever does not is dropped with the connection.
+        const QByteArray bytes = answerBytes(code, body, origin);
+        if (it->held >= 0) {
+            qsizetype sent = 0;
+            while (sent < bytes.size()) {
+                const ssize_t n = ::send(it->held, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+            ::shutdown(it->held, SHUT_WR);
+        }
+        cancel(id);
+        return;
+    }
+    release(*it);
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
     connect(socket, &QTcpSocket::bytesWritten, this, [this, id, socket] {
         if (socket->bytesToWrite() == 0)
@@ -393,11 +426,30 @@ void BridgeWorker::linger(QTcpSocket* socket)
     socket->skip(socket->bytesAvailable());
 }
 
-void BridgeWorker::cancel(const QUuid& id)
+void BridgeWorker::release(Client& client)
+{
+    if (client.held >= 0) {
+        ::close(client.held);
+        client.held = -1;
+    }
+}
+
+void BridgeWorker::peerClosed(const QUuid& id)
 {
     const auto it = clients_.constFind(id);
     if (it == clients_.constEnd())
         return;
+    if (it->phase == Phase::handling && it->held >= 0)
+        return; // answered on the held descriptor, or closed by the deadline
+    cancel(id);
+}
+
+void BridgeWorker::cancel(const QUuid& id)
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return;
+    release(*it);
     QTcpSocket* socket = it->socket;
     clients_.erase(it);
     disconnect(socket, nullptr, this, nullptr);

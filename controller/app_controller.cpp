@@ -10,7 +10,9 @@
 #include "platform/folder_grants.h"
 #include "platform/folder_picker.h"
 #include "platform/linux_system_events.h"
+#include "storage/file_items.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <algorithm>
@@ -42,6 +44,11 @@ void ControllerServices::fillMissing()
         folderGrants = std::make_shared<PosixFolderGrants>();
     if (!folderPicker)
         folderPicker = std::make_shared<DialogFolderPicker>();
+}
+
+QString AppController::defaultSupportDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Morvane");
 }
 
 PairingKeyProvider AppController::defaultPairingKeyProvider()
@@ -79,7 +86,7 @@ AppController::AppController(std::optional<QString> storageDirectory, bool conne
     if (storageDirectory) {
         m_support = QFileInfo(*storageDirectory).absoluteFilePath();
     } else {
-        m_support = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Morvane");
+        m_support = defaultSupportDirectory();
     }
     m_records = m_support + QLatin1Char('/') + kJobsFile;
     m_bookmark = m_support + QStringLiteral("/download-folder.bookmark");
@@ -130,7 +137,11 @@ AppController::~AppController()
 {
     if (m_systemEvents)
         m_systemEvents->stopPathMonitor();
-    // Background work must not outlive the controller's pool.
+    // Quitting waits a bounded time: transfers, inspections and refreshes are stopped and
+    // given a moment to save their checkpoints; the pairing-code read, which may wait for
+    // the keychain much longer, is abandoned (it runs on a thread of its own and drops its
+    // result once its handle, a child of this object, is gone). Work still running at the end
+    // of the wait holds nothing of the controller; its pool is then left to the process.
     for (auto& task : m_workers)
         if (task)
             task->cancel();
@@ -145,9 +156,33 @@ AppController::~AppController()
     // A clean-up waiting for the protected ids takes every id as protected once cancelled.
     if (m_cacheTask)
         m_cacheTask->cancel();
-    m_pool.waitForDone();
-    m_cachePool.waitForDone();
+    const QDeadlineTimer deadline(m_services.quitWait);
+    if (m_pool.waitForDone(int(deadline.remainingTime())))
+        delete &m_pool;
+    if (m_cachePool.waitForDone(int(deadline.remainingTime())))
+        delete &m_cachePool;
 }
+
+namespace {
+
+// The temporary files a crash left while a record or a journal was being replaced: in the
+// support folder and in every job folder. Nothing else writes there while this runs.
+void removeWriterLeftovers(const QString& support)
+{
+    removeRecordWriterLeftovers(support);
+    QList<DirectoryItem> items;
+    try {
+        items = listDirectory(support);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const DirectoryItem& item : items) {
+        if (item.exactName && json::parseUuid(item.name))
+            removeRecordWriterLeftovers(support + QLatin1Char('/') + item.name);
+    }
+}
+
+} // namespace
 
 void AppController::loadSettings()
 {
@@ -170,6 +205,7 @@ void AppController::loadRecords()
 {
     try {
         makeDirectories(m_support);
+        removeWriterLeftovers(m_support);
         if (entryExists(m_records)) {
             const QByteArray bytes = readWholeFile(m_records);
             try {
@@ -179,6 +215,13 @@ void AppController::loadRecords()
             } catch (const std::exception&) {
                 m_jobs = JobArchive::decodeLegacy(bytes);
                 m_pendingLegacyRecords = bytes;
+            }
+            // Only HLS and DASH read a manifest. One kept by an older version with any other
+            // kind goes, so that the list stays small and a repeated hand-over, whose
+            // manifest is dropped on arrival, still matches its job.
+            for (DownloadRow& job : m_jobs) {
+                if (!job.isMedia())
+                    job.inlineManifest.reset();
             }
         }
         QList<QUuid> ids;

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ public:
                   ControllerServices services = ControllerServices::defaults(), QObject* parent = nullptr);
     ~AppController() override;
 
+    // The support folder when the constructor is given none.
+    static QString defaultSupportDirectory();
     // The application's defaults for the three function arguments.
     static PairingKeyProvider defaultPairingKeyProvider();
     static BrowserDownloadPresenter defaultBrowserDownloadPresenter();
@@ -382,8 +385,10 @@ private:
     // ---- injected services
     ControllerServices m_services;
     std::unique_ptr<SystemEvents> m_systemEvents;
-    QThreadPool m_pool;
+    // The pools live on the heap: a task that does not stop within the wait at quitting
+    // keeps its pool alive without keeping the process waiting.
+    QThreadPool& m_pool = *new QThreadPool;
     // Cache scans and clean-ups: one at a time, at low priority.
-    QThreadPool m_cachePool;
+    QThreadPool& m_cachePool = *new QThreadPool;
     QPointer<TaskHandle> m_cacheTask;
 };

@@ -36,7 +36,16 @@ JobArchive JobArchive::decode(const QByteArray& bytes)
         const auto id = ok ? json::parseUuid(text) : std::nullopt;
         if (!id)
             throw FormatError(QStringLiteral("回执 %1 不是有效的任务编号。").arg(it.key()));
-        archive.receipts.insert(it.key(), *id);
+        // Keys are request ids, looked up in their canonical upper-case text. A key that is
+        // no request id can never be looked up and is dropped; of two keys that differ only
+        // in letter case, the one already in canonical form wins.
+        const std::optional<QUuid> requestID = json::parseUuid(it.key());
+        if (!requestID)
+            continue;
+        const QString key = json::uuidText(*requestID);
+        if (key != it.key() && receipts.contains(key))
+            continue;
+        archive.receipts.insert(key, *id);
     }
     return archive;
 }

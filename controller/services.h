@@ -3,6 +3,7 @@
 #include "engine/values/date.h"
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,8 @@ struct ControllerServices {
     // Grants to download folders and the picker that chooses them.
     std::shared_ptr<FolderGrants> folderGrants;
     std::shared_ptr<FolderPicker> folderPicker;
+    // How long quitting waits for transfers to stop and save their checkpoints.
+    std::chrono::milliseconds quitWait{1000};
 
     static ControllerServices defaults();
     // Gives every member left empty its real default.

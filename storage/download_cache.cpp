@@ -1,6 +1,7 @@
 #include "download_cache.h"
 
 #include "controller/byte_format.h"
+#include "engine/records/record_writer.h"
 #include "engine/values/json_codec.h"
 #include "storage/file_items.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 const QString kStaging = QStringLiteral("media-staging");
 
+// The patterns are anchored on the whole name ("$" alone would accept a trailing line break).
 bool matchesWhole(const QRegularExpression& pattern, const QString& name)
 {
     return pattern.match(name).hasMatch();
@@ -20,20 +22,20 @@ bool matchesWhole(const QRegularExpression& pattern, const QString& name)
 
 bool isTrackFolder(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^track-[0-9]+$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("track-[0-9]+")));
     return matchesWhole(pattern, name);
 }
 
 bool isMergedFile(const QString& name)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^merged-[0-9]+\\.(mp4|m4v|mov|ts|aac|m4a|mp3|ogg|opus|webm)$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("merged-[0-9]+\\.(mp4|m4v|mov|ts|aac|m4a|mp3|ogg|opus|webm)")));
     return matchesWhole(pattern, name);
 }
 
 bool isPartFile(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]{6,}\\.part$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{6,}\\.part")));
     return matchesWhole(pattern, name);
 }
 
@@ -76,8 +78,10 @@ bool DownloadCache::knownPath(const QStringList& path, bool directory)
         const QString& name = path.first();
         if (directory)
             return name == kStaging;
+        // A temporary file of the record writer is what a crash in the middle of a journal
+        // write leaves behind; the next start removes it.
         return name == QLatin1String("checkpoint.json") || name == QLatin1String("checkpoint.morvane.part")
-            || name == QLatin1String("media-checkpoint.json");
+            || name == QLatin1String("media-checkpoint.json") || isRecordWriterTemporary(name);
     }
     if (path.first() != kStaging)
         return false;

@@ -268,13 +268,61 @@ private Q_SLOTS:
         QTest::newRow("empty name") << withHeaders(R"({"":"a"})") << false;
         QTest::newRow("number value") << withHeaders(R"({"Referer":1})") << false;
         QTest::newRow("headers array") << withHeaders(R"(["a"])") << false;
-        QByteArray many = "{";
-        for (int i = 0; i < 65; ++i)
-            many += (i ? "," : "") + QByteArray("\"X-") + QByteArray::number(i) + "\":\"1\"";
-        QTest::newRow("65 headers") << withHeaders(many + "}") << false;
-        QTest::newRow("8 KiB of headers") << withHeaders("{\"X\":\"" + QByteArray(8191, 'v') + "\"}") << true;
-        QTest::newRow("over 8 KiB of headers") << withHeaders("{\"X\":\"" + QByteArray(8192, 'v') + "\"}") << false;
+        const auto headerCount = [](int n) {
+            QByteArray many = "{";
+            for (int i = 0; i < n; ++i)
+                many += (i ? "," : "") + QByteArray("\"X-") + QByteArray::number(i) + "\":\"1\"";
+            return many + "}";
+        };
+        QTest::newRow("128 headers") << withHeaders(headerCount(128)) << true;
+        QTest::newRow("129 headers") << withHeaders(headerCount(129)) << false;
+        // A heavy Cookie of a real site passes; the sum of names and values is capped at 64 KiB.
+        QTest::newRow("8,100-byte cookie") << withHeaders("{\"Cookie\":\"" + QByteArray(8100, 'c') + "\"}") << true;
+        QTest::newRow("64 KiB of headers") << withHeaders("{\"X\":\"" + QByteArray(65535, 'v') + "\"}") << true;
+        QTest::newRow("over 64 KiB of headers") << withHeaders("{\"X\":\"" + QByteArray(65536, 'v') + "\"}") << false;
+        QTest::newRow("64 KiB in two headers")
+            << withHeaders("{\"A\":\"" + QByteArray(32767, 'v') + "\",\"B\":\"" + QByteArray(32767, 'v') + "\"}") << true;
+        QTest::newRow("over 64 KiB in two headers")
+            << withHeaders("{\"A\":\"" + QByteArray(32767, 'v') + "\",\"B\":\"" + QByteArray(32768, 'v') + "\"}") << false;
+        // Inline manifests are kept for streams only, and at most 2 MiB of them.
+        const auto withManifest = [](const char* kind, qsizetype bytes) {
+            const QJsonObject o{{"url", "https://e.com/a"},
+                                {"title", "t"},
+                                {"kind", kind},
+                                {"requestID", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                {"inlineManifest", QString(bytes, QLatin1Char('m'))}};
+            return QJsonDocument(o).toJson(QJsonDocument::Compact);
+        };
+        QTest::newRow("2 MiB manifest") << withManifest("dash", 2 * 1024 * 1024) << true;
+        QTest::newRow("over 2 MiB manifest") << withManifest("dash", 2 * 1024 * 1024 + 1) << false;
+        QTest::newRow("over 2 MiB HLS manifest") << withManifest("hls", 2 * 1024 * 1024 + 1) << false;
+        QTest::newRow("large manifest of a file is dropped") << withManifest("file", 3 * 1024 * 1024) << true;
     }
+    // A manifest handed over with a plain file, video or audio is never kept: nothing uses it,
+    // and a repeated hand-over must still match its job.
+    void manifestKeptForStreamsOnly_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("file") << "file" << false;
+        QTest::newRow("video") << "video" << false;
+        QTest::newRow("audio") << "audio" << false;
+        QTest::newRow("hls") << "hls" << true;
+        QTest::newRow("dash") << "dash" << true;
+    }
+    void manifestKeptForStreamsOnly()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, kept);
+        QJsonObject o{{"url", "https://example.com/a"},
+                      {"title", "t"},
+                      {"kind", kind},
+                      {"inlineManifest", "<MPD/>"},
+                      {"requestID", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+        const DownloadSpec spec = decodeBridgeDownload(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        QCOMPARE(spec.inlineManifest, kept ? std::optional<QString>(QStringLiteral("<MPD/>")) : std::nullopt);
+    }
+
     void refusesDownload()
     {
         QFETCH(QByteArray, body);

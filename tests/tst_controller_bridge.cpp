@@ -5,13 +5,16 @@
 #include "bridge/pairing_key.h"
 #include "controller/app_controller.h"
 #include "controller/transfer_engine.h"
+#include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
 #include "support/bridge_client.h"
 #include "support/fake_engine.h"
 #include "support/http_test_server.h"
 #include "support/job_fixtures.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -19,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QWaitCondition>
 #include <QtTest>
+#include <atomic>
 
 using namespace tolvern;
 
@@ -37,12 +41,20 @@ struct Gate {
     QString code;
     bool fail = false;
 
+    // A keychain that answers only after this long when not opened (-1: never).
+    int answerAfterMs = -1;
+    std::atomic<int> returned{0};
+
     QString take()
     {
         QMutexLocker lock(&mutex);
         ++calls;
-        while (!open)
-            opened.wait(&mutex);
+        QDeadlineTimer deadline(answerAfterMs);
+        while (!open) {
+            if (!opened.wait(&mutex, deadline))
+                break;
+        }
+        ++returned;
         if (fail)
             throw PairingKey::KeyError::unavailable(-107);
         return code;
@@ -107,6 +119,7 @@ struct Fixture {
     std::unique_ptr<AppController> controller;
     quint16 port = 0;
     bool realEngine = false;
+    std::optional<std::chrono::milliseconds> quitWait;
 
     Fixture()
     {
@@ -120,6 +133,8 @@ struct Fixture {
         ControllerServices s = testServices();
         s.engine = realEngine ? makeEngineTransfers() : engine;
         s.bridgePort = port;
+        if (quitWait)
+            s.quitWait = *quitWait;
         auto board = clipboard;
         s.copySecret = [board](const QString& text) { board->append(text); };
         auto rotate = rotation;
@@ -307,6 +322,65 @@ private Q_SLOTS:
         QCOMPARE(f->jobs().size(), 1);
     }
 
+    // Receipts written with lower-case keys: found by the receipt query and by a repeated
+    // hand-over, and stored upper-case from the next save on.
+    void lowerCaseReceiptKeysAreFound()
+    {
+        Fixture f;
+        DownloadRow job = makeJob(JobState::paused, QStringLiteral("https://example.com/film.mkv"));
+        const QUuid requestID = QUuid::createUuid();
+        f.start(false); // the download folder's grant
+        f.controller.reset();
+        const QByteArray records = "{\"jobs\":[" + json::compact(job.stored().toJson()) + "],\"receipts\":{\""
+            + json::uuidText(requestID).toLower().toLatin1() + "\":\"" + json::uuidText(job.id).toLatin1() + "\"}}";
+        writeFile(f.support + QStringLiteral("/jobs.json"), records);
+        QVERIFY(f.ready());
+
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), receiptRequest(kFirstCode, requestID))), job.id);
+        QCOMPARE(acceptedID(exchange(f.bridgePort(),
+                                     handOver(kFirstCode, requestID, QStringLiteral("https://example.com/other.bin")))),
+                 job.id);
+        QCOMPARE(f->jobs().size(), 1);
+        QCOMPARE(*f.presented, 0);
+
+        f->setSchedule(job.id, Date{900000000.0}); // any change that saves
+        const QByteArray saved = readFile(f.support + QStringLiteral("/jobs.json"));
+        QVERIFY2(saved.contains(json::uuidText(requestID).toLatin1()), saved.constData());
+        QVERIFY(!saved.contains(json::uuidText(requestID).toLower().toLatin1()));
+    }
+
+    // A plain file kept with a manifest by an older version: the manifest goes at start, and
+    // the same hand-over again (its manifest dropped on arrival) still finds the job.
+    void storedManifestOfAFileIsDropped()
+    {
+        Fixture f;
+        f.start(false); // the download folder's grant
+        f.controller.reset();
+        const QUuid requestID = QUuid::createUuid();
+        DownloadRow file = makeJob(JobState::paused, QStringLiteral("https://example.com/film.mkv"));
+        file.requestID = requestID;
+        file.inlineManifest = QString(1000, QLatin1Char('m'));
+        DownloadRow stream = makeJob(JobState::paused, QStringLiteral("https://example.com/v.mpd"));
+        stream.kind = QStringLiteral("dash");
+        stream.inlineManifest = QStringLiteral("<MPD/>");
+        writeFile(f.support + QStringLiteral("/jobs.json"), JobArchive{{file, stream}, {}}.encode());
+        QVERIFY(f.ready());
+        QVERIFY(!f->jobs()[0].inlineManifest);
+        QCOMPARE(f->jobs()[1].inlineManifest, QStringLiteral("<MPD/>"));
+
+        const QJsonObject body{{"url", file.url},
+                               {"title", "Film"},
+                               {"kind", "file"},
+                               {"inlineManifest", QString(1000, QLatin1Char('m'))},
+                               {"requestID", json::uuidText(requestID)}};
+        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        const QByteArray request = "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + kFirstCode.toLatin1()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) + "\r\n\r\n"
+            + json;
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), request)), file.id);
+        QCOMPARE(f->jobs().size(), 2);
+    }
+
     // A hand-over through the bridge is downloaded by the real engine into the folder.
     void handedOverDownloadCompletes()
     {
@@ -346,6 +420,65 @@ private Q_SLOTS:
         QVERIFY(f->jobs().isEmpty());
         QCOMPARE(*f.presented, 0);
         QCOMPARE(f->errorMessage(), before);
+    }
+
+    // Quitting while the keychain has not answered: the controller goes at once, a running
+    // transfer is stopped and waited for while it saves its checkpoint, and the late answer
+    // reaches nothing.
+    void quittingAbandonsTheKeychainCall()
+    {
+        Fixture f;
+        f.provider->open = false;
+        f.provider->answerAfterMs = 20000;
+        f.engine->stopDelay = std::chrono::milliseconds(300);
+        f.quitWait = std::chrono::milliseconds(5000); // far longer than the transfer needs
+        f.start();
+        QTRY_COMPARE(f.provider->callCount(), 1);
+        f->launch();
+        const QUuid id = f->enqueue(DownloadSpec{QStringLiteral("https://example.com/a.bin"), QStringLiteral("a"),
+                                                 QStringLiteral("file"), {}, {}, {}, {}});
+        QTRY_COMPARE(f.engine->count(), 1);
+        const auto transfer = f.engine->call(0);
+        QCOMPARE(f->jobs().front().id, id);
+
+        QElapsedTimer clock;
+        clock.start();
+        f.controller.reset();
+        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(transfer->ended);
+        QVERIFY(transfer->cancelled);
+        QCOMPARE(f.provider->returned.load(), 0);
+
+        f.provider->release();
+        QTRY_COMPARE(f.provider->returned.load(), 1);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+
+    // A transfer that does not stop in time does not keep the process either; when it ends
+    // later, its result reaches nothing.
+    void quittingWaitsForTransfersOnlySoLong()
+    {
+        Fixture f;
+        f.engine->holdThroughCancel = true;
+        f.start(false);
+        f->launch();
+        f->enqueue(DownloadSpec{QStringLiteral("https://example.com/a.bin"), QStringLiteral("a"), QStringLiteral("file"),
+                                {}, {}, {}, {}});
+        QTRY_COMPARE(f.engine->count(), 1);
+        const auto transfer = f.engine->call(0);
+
+        QElapsedTimer clock;
+        clock.start();
+        f.controller.reset();
+        QVERIFY2(clock.elapsed() >= ControllerServices().quitWait.count() - 50, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!transfer->ended);
+
+        f.engine->fail(0, std::make_exception_ptr(CancelledError()));
+        QVERIFY(f.engine->waitEnded(0));
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
     }
 
     void copyPairingToken()

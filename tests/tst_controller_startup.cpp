@@ -1,10 +1,15 @@
 #include "controller/app_controller.h"
+#include "controller/support_lock.h"
 #include "engine/values/json_codec.h"
+#include "support/file_tree.h"
 #include "support/job_fixtures.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <cstdio>
 
 using namespace tolvern;
 
@@ -42,6 +47,76 @@ QByteArray legacyBytes(const QList<DownloadRow>& jobs)
 const QString kSettingsMessage = QStringLiteral("下载设置读取失败，请检查设置后继续队列。");
 const QString kRecordsPrefix = QStringLiteral("任务记录恢复失败，已停止自动下载并保留原文件：");
 
+// The child side of the lock tests: takes the support folder's lock, prints the outcome,
+// and holds the lock until its standard input closes.
+constexpr const char* kLockHolderVariable = "MORVANE_TEST_HOLD_SUPPORT_LOCK";
+
+int holdSupportLock(const QString& support)
+{
+    const SupportFolderLock lock = SupportFolderLock::acquire(support);
+    std::printf("%d\n", int(lock.outcome()));
+    std::fflush(stdout);
+    if (lock.outcome() == SupportFolderLock::Outcome::locked) {
+        char c;
+        while (std::fread(&c, 1, 1, stdin) == 1) {
+        }
+    }
+    return 0;
+}
+
+// A support folder "Morvane" in `dir`, set up as `setUp` names: "under a file" (its parent
+// is a file), "file in place", "dangling link" (in its place), "lock folder" or "lock link"
+// (an existing folder whose lock file's name is taken by a folder or by a link to a file).
+QString preparedSupport(const QTemporaryDir& dir, const QString& setUp)
+{
+    const QString support = dir.filePath(QStringLiteral("Morvane"));
+    const QString lockFile = support + QLatin1Char('/') + SupportFolderLock::kFileName;
+    if (setUp == QLatin1String("under a file")) {
+        writeFile(dir.filePath(QStringLiteral("file")), "x");
+        return dir.filePath(QStringLiteral("file/Morvane"));
+    }
+    if (setUp == QLatin1String("file in place"))
+        writeFile(support, "x");
+    else if (setUp == QLatin1String("dangling link"))
+        QFile::link(dir.filePath(QStringLiteral("missing")), support);
+    else if (setUp == QLatin1String("lock folder"))
+        QDir().mkpath(lockFile);
+    else if (setUp == QLatin1String("lock link")) {
+        QDir().mkpath(support);
+        writeFile(dir.filePath(QStringLiteral("target")), "keep");
+        QFile::link(dir.filePath(QStringLiteral("target")), lockFile);
+    }
+    return support;
+}
+
+struct LockHolder {
+    QProcess process;
+
+    explicit LockHolder(const QString& support)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kLockHolderVariable), support);
+        process.setProcessEnvironment(env);
+        process.start(QCoreApplication::applicationFilePath(), {});
+    }
+    // The outcome the child reported.
+    int outcome()
+    {
+        if (!process.waitForStarted(10000))
+            return -1;
+        while (!process.canReadLine()) {
+            if (!process.waitForReadyRead(10000))
+                return -1;
+        }
+        return process.readLine().trimmed().toInt();
+    }
+    ~LockHolder()
+    {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+};
+
 } // namespace
 
 class TestControllerStartup : public QObject {
@@ -59,6 +134,13 @@ private Q_SLOTS:
     void persistWritesReceiptsAndStoredForm();
     void launchTwice();
     void queueNames();
+    void oneProcessPerSupportFolder();
+    void supportLockRefusals_data();
+    void supportLockRefusals();
+    void supportFolderCannotBeCreated_data();
+    void supportFolderCannotBeCreated();
+    void failedLegacyBackupBlocksTheSave();
+    void writerLeftoversRemovedAtStart();
 };
 
 void TestControllerStartup::firstStart()
@@ -304,5 +386,183 @@ void TestControllerStartup::queueNames()
     QVERIFY(c->hasExistingDirectorySetup());
 }
 
-QTEST_GUILESS_MAIN(TestControllerStartup)
+// A second process on the same support folder is refused for as long as the first lives,
+// however the first one ends; the folder's lock never blocks a later start.
+void TestControllerStartup::oneProcessPerSupportFolder()
+{
+    QTemporaryDir dir;
+    const QString support = dir.filePath(QStringLiteral("new/Morvane"));
+    const int locked = int(SupportFolderLock::Outcome::locked);
+    const int held = int(SupportFolderLock::Outcome::heldElsewhere);
+
+    {
+        LockHolder first(support);
+        QCOMPARE(first.outcome(), locked);
+        QCOMPARE(permissionsOf(support), 0700);
+        const SupportFolderLock second = SupportFolderLock::acquire(support);
+        QCOMPARE(int(second.outcome()), held);
+        QVERIFY(!second.admits());
+        QVERIFY(second.refusal().startsWith(QStringLiteral("Morvane 已在运行：")));
+        QVERIFY(second.refusal().contains(support));
+
+        // A child of a second start is refused as well; the first one keeps the folder.
+        LockHolder third(support);
+        QCOMPARE(third.outcome(), held);
+        QVERIFY(third.process.waitForFinished(10000));
+
+        // The first one ends normally: the folder is free.
+        first.process.closeWriteChannel();
+        QVERIFY(first.process.waitForFinished(10000));
+        const SupportFolderLock next = SupportFolderLock::acquire(support);
+        QCOMPARE(int(next.outcome()), locked);
+        QVERIFY(next.admits());
+        QVERIFY(next.refusal().isEmpty());
+
+        // This process holds it now; a child is refused until the lock goes.
+        LockHolder child(support);
+        QCOMPARE(child.outcome(), held);
+    }
+
+    // Killed while holding the folder: the lock goes with the process.
+    LockHolder killed(support);
+    QCOMPARE(killed.outcome(), locked);
+    QCOMPARE(int(SupportFolderLock::acquire(support).outcome()), held);
+    killed.process.kill();
+    QVERIFY(killed.process.waitForFinished(10000));
+    QCOMPARE(int(SupportFolderLock::acquire(support).outcome()), locked);
+    QVERIFY(QFileInfo(support + QLatin1Char('/') + SupportFolderLock::kFileName).isFile());
+}
+
+void TestControllerStartup::supportLockRefusals_data()
+{
+    QTest::addColumn<QString>("setUp");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("folder under a file") << "under a file" << int(SupportFolderLock::Outcome::noFolder);
+    QTest::newRow("lock name taken by a folder") << "lock folder" << int(SupportFolderLock::Outcome::failed);
+    QTest::newRow("lock name taken by a link") << "lock link" << int(SupportFolderLock::Outcome::failed);
+}
+
+// A support folder that cannot exist lets the start go on (the controller then blocks its
+// records and says why); a lock that cannot be taken in an existing folder does not.
+void TestControllerStartup::supportLockRefusals()
+{
+    QFETCH(QString, setUp);
+    QFETCH(int, outcome);
+    QTemporaryDir dir;
+    const QString support = preparedSupport(dir, setUp);
+    const SupportFolderLock lock = SupportFolderLock::acquire(support);
+    QCOMPARE(int(lock.outcome()), outcome);
+    if (lock.outcome() == SupportFolderLock::Outcome::noFolder) {
+        QVERIFY(lock.admits());
+    } else {
+        QVERIFY(!lock.admits());
+        QVERIFY(lock.refusal().contains(support));
+    }
+    if (setUp == QLatin1String("lock link"))
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("target"))), QByteArray("keep"));
+}
+
+void TestControllerStartup::supportFolderCannotBeCreated_data()
+{
+    QTest::addColumn<QString>("setUp");
+    QTest::newRow("under a file") << "under a file";
+    QTest::newRow("a file in its place") << "file in place";
+    QTest::newRow("a dangling link in its place") << "dangling link";
+}
+
+// The records cannot be kept: the start says so and blocks every save and automatic start.
+void TestControllerStartup::supportFolderCannotBeCreated()
+{
+    QFETCH(QString, setUp);
+    QTemporaryDir dir;
+    const QString support = preparedSupport(dir, setUp);
+    auto c = makeController(support);
+    QVERIFY(c->recordRecoveryBlocked());
+    QVERIFY(c->queuePaused());
+    QVERIFY(c->errorMessage());
+    QVERIFY2(c->errorMessage()->startsWith(kRecordsPrefix), qPrintable(*c->errorMessage()));
+    QVERIFY2(c->errorMessage()->size() > kRecordsPrefix.size(), qPrintable(*c->errorMessage()));
+    QVERIFY_THROWS_EXCEPTION(DownloadError, c->persist());
+    c->launch();
+    QVERIFY(!c->scheduleTimerArmed());
+    QVERIFY(!QFileInfo(support).isDir());
+}
+
+// The older job list cannot be backed up: the save is refused with a message, the old file
+// stays as it was, and the next save tries the backup again.
+void TestControllerStartup::failedLegacyBackupBlocksTheSave()
+{
+    QTemporaryDir dir;
+    DownloadRow job = makeJob(JobState::paused);
+    const QByteArray legacy = legacyBytes({job});
+    authorizeSupport(dir.path());
+    writeFile(dir.filePath(QStringLiteral("jobs.json")), legacy);
+    const QString backup = dir.filePath(QStringLiteral("jobs-before-0.4.json"));
+    QVERIFY(QDir().mkpath(backup)); // cannot be read as a file
+
+    auto c = makeController(dir.path());
+    QCOMPARE(c->jobs().size(), 1);
+    QVERIFY(!c->errorMessage());
+    QVERIFY_THROWS_EXCEPTION(PosixError, c->persist());
+    c->saveReportingError();
+    QVERIFY(c->errorMessage());
+    QVERIFY2(c->errorMessage()->startsWith(QStringLiteral("任务记录保存失败：")), qPrintable(*c->errorMessage()));
+    c->clearErrorMessage();
+    c->setSchedule(job.id, Date::now().adding(3600));
+    QVERIFY(c->errorMessage());
+    QVERIFY2(c->errorMessage()->startsWith(QStringLiteral("计划保存失败：")), qPrintable(*c->errorMessage()));
+    QVERIFY(!c->jobs()[0].scheduledAt); // rolled back
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("jobs.json"))), legacy);
+    QVERIFY(QFileInfo(backup).isDir());
+
+    QVERIFY(QDir(backup).removeRecursively());
+    c->persist();
+    QCOMPARE(readFile(backup), legacy);
+    QCOMPARE(JobArchive::decode(readFile(dir.filePath(QStringLiteral("jobs.json")))).jobs.size(), 1);
+}
+
+// Temporary files that a crash left while a record or a journal was being replaced go at the
+// next start; nothing else is touched and no link is followed.
+void TestControllerStartup::writerLeftoversRemovedAtStart()
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString support = dir.path();
+    const QString leftover = QStringLiteral(".jobs-") + idText(QUuid::createUuid()) + QStringLiteral(".tmp");
+    const QString lowerLeftover = QStringLiteral(".jobs-") + idText(QUuid::createUuid()).toLower() + QStringLiteral(".tmp");
+    const QString kept = QStringLiteral(".jobs-") + idText(QUuid::createUuid()) + QStringLiteral(".tmp");
+    const QString job = idText(QUuid::createUuid());
+    const QString linkedJob = idText(QUuid::createUuid());
+    makeTree(outside.path(), {leftover + QStringLiteral(":4")});
+    makeTree(support, {leftover + QStringLiteral(":4"), lowerLeftover + QStringLiteral(":4"),
+                       QStringLiteral(".jobs-notauuid.tmp:4"), kept + QStringLiteral("/"),
+                       QStringLiteral(".jobs-") + idText(QUuid::createUuid()) + QStringLiteral(".tmp -> ") + outside.filePath(leftover),
+                       job + QStringLiteral("/checkpoint.json:3"), job + QStringLiteral("/") + leftover + QStringLiteral(":9"),
+                       job + QStringLiteral("/source-refresh.json:5"), linkedJob + QStringLiteral(" -> ") + outside.path(),
+                       QStringLiteral("other/") + leftover + QStringLiteral(":2")});
+
+    auto c = makeController(support);
+    QVERIFY(!c->errorMessage());
+    const QStringList top = QDir(support).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QVERIFY(!top.contains(leftover));
+    QVERIFY(!top.contains(lowerLeftover));
+    QVERIFY(top.contains(QStringLiteral(".jobs-notauuid.tmp")));
+    QVERIFY(top.contains(kept)); // a folder of that name is not the writer's
+    QCOMPARE(top.filter(QStringLiteral(".jobs-")).size(), 3); // the link stays too
+    QCOMPARE(QDir(support + QLatin1Char('/') + job).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{QStringLiteral("checkpoint.json"), QStringLiteral("source-refresh.json")}));
+    QVERIFY(QFile::exists(outside.filePath(leftover)));
+    QVERIFY(QFile::exists(support + QStringLiteral("/other/") + leftover));
+}
+
+int main(int argc, char** argv)
+{
+    if (const QByteArray support = qgetenv(kLockHolderVariable); !support.isEmpty())
+        return holdSupportLock(QFile::decodeName(support));
+    QCoreApplication app(argc, argv);
+    TestControllerStartup test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_controller_startup.moc"

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void supportFolderItems();
     void supportFolderMustBePlain();
     void unreadableJobFolderIsRetained();
+    void onlyWholeUuidNamesAreMoved();
     void movesInAscendingNameOrder();
     void recheckBeforeEachMove_data();
     void recheckBeforeEachMove();
@@ -87,6 +88,18 @@ void TestDownloadCache::knownPath_data()
     QTest::newRow("merged suffix") << "media-staging/merged-2.mp4.tmp" << false << false;
     QTest::newRow("non-ASCII digits") << "media-staging/track-١" << true << false;
     QTest::newRow("four names") << "media-staging/track-1/000001.part/x" << false << false;
+    // Whole names only: a trailing line break is not the end of a name.
+    QTest::newRow("track with line break") << "media-staging/track-1\n" << true << false;
+    QTest::newRow("part with line break") << "media-staging/track-1/000001.part\n" << false << false;
+    QTest::newRow("merged with line break") << "media-staging/merged-2.mp4\n" << false << false;
+    // The record writer's temporary file, left by a crash while a journal was written.
+    const QString temp = QStringLiteral(".jobs-") + idText(QUuid::createUuid()) + QStringLiteral(".tmp");
+    QTest::newRow("writer's temporary file") << temp << false << true;
+    QTest::newRow("writer's temporary file, lower case") << temp.toLower() << false << true;
+    QTest::newRow("writer's temporary folder") << temp << true << false;
+    QTest::newRow("writer's temporary file in staging") << "media-staging/" + temp << false << false;
+    QTest::newRow("writer's temporary file with line break") << temp + "\n" << false << false;
+    QTest::newRow("other temporary file") << ".jobs-x.tmp" << false << false;
 }
 
 void TestDownloadCache::knownPath()
@@ -124,6 +137,11 @@ void TestDownloadCache::jobFolder_data()
     QTest::newRow("dangling link inside") << QStringList{"media-staging -> /nonexistent"} << false << "retained"
                                           << qint64(0);
     QTest::newRow("hidden file") << QStringList{".DS_Store:1"} << false << "retained" << qint64(0);
+    QTest::newRow("writer's leftover") << QStringList{"checkpoint.json:3", ".jobs-" + idText(json::newUuid()) + ".tmp:20"}
+                                       << false << "reclaimable" << qint64(23);
+    QTest::newRow("journal and writer's leftover")
+        << QStringList{"source-refresh.json:5", ".jobs-" + idText(json::newUuid()) + ".tmp:20"} << false << "retained"
+        << qint64(20);
     QTest::newRow("protected with unknown") << QStringList{"checkpoint.json:3", "notes.txt:100"} << true << "protected"
                                             << qint64(3);
     QTest::newRow("protected empty") << QStringList{} << true << "protected" << qint64(0);
@@ -165,16 +183,18 @@ void TestDownloadCache::supportFolderItems()
     const QUuid linked = json::newUuid();
     const QUuid file = json::newUuid();
     const QUuid orphan = json::newUuid();
+    const QUuid lower = json::newUuid();
     makeTree(outside.path(), {"checkpoint.json:70"});
     makeTree(dir.path(), {"jobs.json:5", ".jobs-" + idText(json::newUuid()) + ".tmp:5",
                           "{" + idText(json::newUuid()) + "}/checkpoint.json:5", idText(file) + ":5",
                           idText(json::newUuid()) + ".bak/checkpoint.json", idText(linked) + " -> " + outside.path(),
-                          idText(orphan) + "/checkpoint.json:4"});
+                          idText(json::newUuid()) + "\n/checkpoint.json:6", " " + idText(json::newUuid()) + "/checkpoint.json:6",
+                          idText(orphan) + "/checkpoint.json:4", idText(lower).toLower() + "/checkpoint.json:2"});
 
     const DownloadCacheSnapshot s = DownloadCache::scan(dir.path(), {});
-    QCOMPARE(s.totalBytes, 4);
-    QCOMPARE(s.reclaimableBytes, 4);
-    QCOMPARE(s.orphanIDs, QSet<QUuid>{orphan});
+    QCOMPARE(s.totalBytes, 6);
+    QCOMPARE(s.reclaimableBytes, 6);
+    QCOMPARE(s.orphanIDs, (QSet<QUuid>{orphan, lower}));
     QCOMPARE(s.retainedDirectoryCount, 0);
     QVERIFY(s.errors.isEmpty());
 }
@@ -220,6 +240,22 @@ void TestDownloadCache::unreadableJobFolderIsRetained()
     QCOMPARE(s.errors.size(), 1);
     QVERIFY2(s.errors[0].startsWith(QStringLiteral("缓存目录读取失败，已保留；请检查访问权限后刷新：")),
              qPrintable(s.errors[0]));
+}
+
+// A folder whose name is a UUID with anything around it is never a job folder, so it is
+// never moved, even when its id is a candidate.
+void TestDownloadCache::onlyWholeUuidNamesAreMoved()
+{
+    QTemporaryDir dir;
+    const QUuid id = json::newUuid();
+    makeTree(dir.path(), {idText(id) + "\n/checkpoint.json:1", idText(id) + " /checkpoint.json:1"});
+    QStringList moved;
+    const DownloadCacheCleanup c = DownloadCache::trashOrphans(
+        dir.path(), {id}, [] { return QSet<QUuid>{}; }, [&](const QString& path) { moved.append(path); });
+    QVERIFY(moved.isEmpty());
+    QCOMPARE(c.movedCount, 0);
+    QCOMPARE(c.skippedCount, 1);
+    QVERIFY(c.errors.isEmpty());
 }
 
 void TestDownloadCache::movesInAscendingNameOrder()

@@ -23,6 +23,8 @@ private Q_SLOTS:
     void classify();
     void batchParse_data();
     void batchParse();
+    void batchLines_data();
+    void batchLines();
     void specJson();
     void preferencesJson();
     void uuidText();
@@ -76,6 +78,17 @@ void TestEngineValues::safeFilename_data()
     QTest::newRow("link ending in slash") << "" << "https://h/dir/" << "dir";
     QTest::newRow("nothing usable") << "" << "not a link" << "not a link";
     QTest::newRow("NUL") << QString(QChar(0)) + QStringLiteral("x") << "https://h/" << "_x";
+    // Dots and white space interleaved at either end never leave a hidden name behind.
+    QTest::newRow("dot space dot") << ". .bash_profile" << "https://h/" << "bash_profile";
+    QTest::newRow("space dot space dot") << " . .profile. " << "https://h/" << "profile";
+    QTest::newRow("em space and dots") << QStringLiteral(" ..\u2003.ssh") << "https://h/" << "ssh";
+    QTest::newRow("tab becomes an underscore") << QStringLiteral("\t.ssh") << "https://h/" << "_.ssh";
+    QTest::newRow("ideographic space") << QStringLiteral(".\u3000.config") << "https://h/" << "config";
+    QTest::newRow("no-break space") << QStringLiteral(". \u00A0 .x.txt") << "https://h/" << "x.txt";
+    QTest::newRow("line breaks become underscores") << QStringLiteral(".\n.rc") << "https://h/" << "_.rc";
+    QTest::newRow("only dots and spaces falls to link") << ". . ." << "https://h/a.bin" << "a.bin";
+    QTest::newRow("hidden link name") << "" << "https://h/. .bashrc" << "bashrc";
+    QTest::newRow("inner dots kept") << "a. .b" << "https://h/" << "a. .b";
 }
 
 void TestEngineValues::safeFilename()
@@ -84,7 +97,9 @@ void TestEngineValues::safeFilename()
     QFETCH(QString, url);
     QFETCH(QString, expected);
     DownloadSpec spec{url, title, QStringLiteral("file"), {}, {}, {}, {}};
-    QCOMPARE(spec.safeFilename(), expected);
+    const QString name = spec.safeFilename();
+    QCOMPARE(name, expected);
+    QVERIFY(!name.startsWith(QLatin1Char('.')));
 }
 
 void TestEngineValues::safeFilenameLeavesRoomForSuffixes()
@@ -166,6 +181,16 @@ void TestEngineValues::batchParse_data()
     QTest::newRow("200 allowed") << many << 200 << "";
     QTest::newRow("201 refused") << many + QStringLiteral("https://h/x") << 0 << "200";
     QTest::newRow("201 with a repeat allowed") << many + QStringLiteral("https://h/0") << 200 << "";
+    // Every line break separates links; CR LF is one break, so line numbers stay right.
+    for (const char16_t brk : {u'\n', u'\v', u'\f', u'\r', u'\u0085', u'\u2028', u'\u2029'}) {
+        const QString sep = QString(QChar(brk));
+        QTest::newRow(qPrintable(QStringLiteral("split on U+%1").arg(int(brk), 4, 16, QLatin1Char('0'))))
+            << QStringLiteral("https://h/a") + sep + QStringLiteral("https://h/b") << 2 << "";
+        QTest::newRow(qPrintable(QStringLiteral("numbered after U+%1").arg(int(brk), 4, 16, QLatin1Char('0'))))
+            << QStringLiteral("https://h/a") + sep + QStringLiteral("x") << 0 << "第 2 行";
+    }
+    QTest::newRow("CR LF is one break") << "https://h/a\r\n\r\nftp://h/b" << 0 << "第 3 行";
+    QTest::newRow("LF CR is two breaks") << "https://h/a\n\rftp://h/b" << 0 << "第 3 行";
 }
 
 void TestEngineValues::batchParse()
@@ -185,6 +210,27 @@ void TestEngineValues::batchParse()
         QVERIFY2(!error.isEmpty(), qPrintable(e.description()));
         QVERIFY2(e.description().contains(error), qPrintable(e.description()));
     }
+}
+
+void TestEngineValues::batchLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("empty") << "" << QStringList{""};
+    QTest::newRow("no break") << "a" << QStringList{"a"};
+    QTest::newRow("trailing break") << "a\n" << QStringList{"a", ""};
+    QTest::newRow("CR LF") << "a\r\nb" << QStringList{"a", "b"};
+    QTest::newRow("CR CR LF") << "a\r\r\nb" << QStringList{"a", "", "b"};
+    QTest::newRow("every break") << QStringLiteral("a\nb\u000Bc\u000Cd\re\u0085f\u2028g\u2029h")
+                                 << QStringList{"a", "b", "c", "d", "e", "f", "g", "h"};
+    QTest::newRow("tab is no break") << "a\tb" << QStringList{"a\tb"};
+}
+
+void TestEngineValues::batchLines()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    QCOMPARE(BatchDownloadParser::lines(text), lines);
 }
 
 void TestEngineValues::specJson()

@@ -5,6 +5,8 @@
 #include "engine/values/json_codec.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
@@ -213,6 +215,16 @@ private Q_SLOTS:
                                                     "{\"error\":\"Choose a download folder in Morvane first\"}", false);
         QTest::newRow("download kind in capitals") << post(downloadJson(kKnownRequest, QStringLiteral("HLS")))
                                                    << answer("400 Bad Request", "{\"error\":\"Invalid download\"}", false);
+        // The extension must be able to read every answer of a route, the refusals included.
+        QTest::newRow("invalid download, extension")
+            << post(downloadJson(kKnownRequest, QStringLiteral("HLS")), "application/json", "Origin: " + kOrigin + "\r\n")
+            << answer("400 Bad Request", "{\"error\":\"Invalid download\"}", true);
+        QTest::newRow("download refused, extension")
+            << post(downloadJson(kConflict), "application/json", "Origin: " + kOrigin + "\r\n")
+            << answer("409 Conflict", "{\"error\":\"Choose a download folder in Morvane first\"}", true);
+        QTest::newRow("receipt unknown, extension")
+            << crlf("GET /v1/requests/" + json::uuidText(kJob).toLatin1() + " HTTP/1.1\n" + origin + code + "\n")
+            << answer("404 Not Found", "{\"error\":\"Receipt not found\"}", true);
         QTest::newRow("download header injection")
             << post(R"({"url":"https:\/\/e.com/a","title":"t","kind":"file","requestID":")"
                     + json::uuidText(kKnownRequest).toLatin1() + R"(","headers":{"Referer":"x\r\nHost: evil"}})")
@@ -373,6 +385,100 @@ private Q_SLOTS:
         harness->held.clear();
         QCoreApplication::processEvents();
         harness.reset();
+    }
+
+    // A client that shuts down its sending side once its request is complete still gets the
+    // answer, also one that the controller gives later.
+    void completeRequestThenHalfCloseIsAnswered()
+    {
+        BridgeHarness harness;
+        harness.mode = BridgeHarness::Mode::hold;
+        QVERIFY(harness.start());
+        RawClient client(harness.port());
+        QVERIFY(client.waitConnected());
+        client.send(post(downloadJson(kKnownRequest)));
+        QTRY_COMPARE(harness.held.size(), 1);
+        QCOMPARE(::shutdown(int(client.socket.socketDescriptor()), SHUT_WR), 0);
+        // A whole exchange on another connection lets the bridge see the end of the stream.
+        QVERIFY(exchange(harness.port(), kStatusRequest).startsWith("HTTP/1.1 200 OK\r\n"));
+        QVERIFY(!client.closed);
+        harness.held.front()(kJob);
+        QVERIFY(client.waitClosed(5000));
+        QCOMPARE(client.received, answer("202 Accepted",
+                                         "{\"accepted\":true,\"id\":\"" + json::uuidText(kJob).toLatin1() + "\"}",
+                                         false));
+
+        // Sent together with the end of the stream, and answered from the handler at once.
+        harness.mode = BridgeHarness::Mode::answer;
+        for (const QByteArray& request : {post(downloadJson(kKnownRequest)), kStatusRequest}) {
+            RawClient quick(harness.port());
+            QVERIFY(quick.waitConnected());
+            quick.send(request);
+            QCOMPARE(::shutdown(int(quick.socket.socketDescriptor()), SHUT_WR), 0);
+            QVERIFY(quick.waitClosed(5000));
+            QVERIFY2(quick.received.startsWith("HTTP/1.1 20"), quick.received.constData());
+        }
+    }
+
+    // The bridge listens on 127.0.0.1 alone: other loopback addresses are refused.
+    void listensOnIPv4LoopbackOnly()
+    {
+        BridgeHarness harness;
+        QVERIFY(harness.start());
+        QVERIFY(exchange(harness.port(), kStatusRequest).startsWith("HTTP/1.1 200 OK\r\n"));
+        for (const QHostAddress& other : {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+            QTcpSocket socket;
+            bool failed = false;
+            connect(&socket, &QTcpSocket::errorOccurred, [&failed] { failed = true; });
+            socket.connectToHost(other, harness.port());
+            QVERIFY(QTest::qWaitFor([&] { return failed || socket.state() == QAbstractSocket::ConnectedState; }, 5000));
+            QVERIFY2(socket.state() != QAbstractSocket::ConnectedState, qPrintable(other.toString()));
+        }
+    }
+
+    // However much a client has sent by the time the bridge reads, one read takes at most
+    // kReadSize bytes, so a flood is refused with at most one read past the head's limit.
+    void oneReadTakesAtMostTheReadSize()
+    {
+        auto stall = std::make_shared<QSemaphore>();
+        auto entered = std::make_shared<QSemaphore>();
+        QStringList statuses;
+        LocalBridge bridge(
+            kToken,
+            [stall, entered](const DownloadSpec&, BridgeReply reply) {
+                entered->release();
+                stall->acquire(); // holds the bridge's thread
+                reply(kJob);
+            },
+            [&statuses, this](const QString& text) {
+                QMetaObject::invokeMethod(this, [&statuses, text] { statuses.append(text); }, Qt::QueuedConnection);
+            },
+            {}, 0);
+        bridge.start();
+        QTRY_VERIFY(!statuses.isEmpty());
+        auto release = qScopeGuard([stall] { stall->release(); });
+
+        RawClient holder(bridge.port());
+        QVERIFY(holder.waitConnected());
+        holder.send(post(downloadJson(kKnownRequest)));
+        QVERIFY(entered->tryAcquire(1, 10000));
+
+        // While the bridge's thread is held, the flood piles up in the kernel's buffers.
+        RawClient flood(bridge.port());
+        QVERIFY(flood.waitConnected());
+        qint64 written = 0;
+        connect(&flood.socket, &QTcpSocket::bytesWritten, [&written](qint64 n) { written += n; });
+        flood.send("GET /v1/status HTTP/1.1\r\nX-Flood: " + QByteArray(2 * 1024 * 1024, 'a'));
+        QTRY_VERIFY_WITH_TIMEOUT(written >= 256 * 1024, 10000);
+
+        release.dismiss();
+        stall->release();
+        QVERIFY(holder.waitClosed());
+        QVERIFY(holder.received.startsWith("HTTP/1.1 202 Accepted\r\n"));
+        QVERIFY(flood.waitClosed());
+        QCOMPARE(flood.received, answer("400 Bad Request", "{\"error\":\"Invalid request\"}", false));
+        QVERIFY2(bridge.peakRequestBytes() <= BridgeRequest::kMaxHeadBytes + LocalBridge::kReadSize,
+                 qPrintable(QString::number(bridge.peakRequestBytes())));
     }
 
     void halfRequestThenCloseGetsNothing()

@@ -5,6 +5,8 @@
 #include "support/job_fixtures.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -44,6 +46,8 @@ private Q_SLOTS:
     void strictness_data();
     void strictness();
     void archiveAndSettings();
+    void receiptKeys_data();
+    void receiptKeys();
     void writerReplacesWith0600();
     void writerRenameOntoFolderThrowsErrno();
     void writerKeepsOldBytesWhenWriteFails();
@@ -149,6 +153,50 @@ void TestRecords::archiveAndSettings()
     QVERIFY(again.queuePaused);
     QVERIFY(ControlSettings::decode(R"({"preferences":{"bytesPerSecondLimit":0,"connectionsPerTask":4,"maxConcurrentTasks":3},"queuePaused":false})")
                 .pausedQueues.isEmpty());
+}
+
+void TestRecords::receiptKeys_data()
+{
+    // Keys as stored, each with the job it names; the receipts read back, upper-case keys.
+    QTest::addColumn<QStringList>("stored");
+    QTest::addColumn<QStringList>("expected");
+    const QString r = QStringLiteral("0a1b2c3d-0000-4000-8000-00000000000f");
+    const QString R = r.toUpper();
+    const QString mixed = QStringLiteral("0A1b2C3d-0000-4000-8000-00000000000F");
+    const QString a = QStringLiteral("AAAAAAAA-0000-4000-8000-000000000001");
+    const QString b = QStringLiteral("BBBBBBBB-0000-4000-8000-000000000002");
+    QTest::newRow("upper kept") << QStringList{R + "=" + a} << QStringList{R + "=" + a};
+    QTest::newRow("lower read as upper") << QStringList{r + "=" + a} << QStringList{R + "=" + a};
+    QTest::newRow("mixed read as upper") << QStringList{mixed + "=" + a} << QStringList{R + "=" + a};
+    QTest::newRow("upper wins over lower") << QStringList{r + "=" + b, R + "=" + a} << QStringList{R + "=" + a};
+    QTest::newRow("upper wins over mixed") << QStringList{R + "=" + a, mixed + "=" + b} << QStringList{R + "=" + a};
+    QTest::newRow("same job in both cases") << QStringList{r + "=" + a, R + "=" + a} << QStringList{R + "=" + a};
+    QTest::newRow("not a uuid dropped") << QStringList{"abc=" + a, R + "=" + b} << QStringList{R + "=" + b};
+    QTest::newRow("braces dropped") << QStringList{"{" + R + "}=" + a} << QStringList{};
+    QTest::newRow("trailing newline dropped") << QStringList{R + "\n=" + a} << QStringList{};
+    QTest::newRow("empty key dropped") << QStringList{"=" + a} << QStringList{};
+}
+
+void TestRecords::receiptKeys()
+{
+    QFETCH(QStringList, stored);
+    QFETCH(QStringList, expected);
+    QJsonObject receipts;
+    for (const QString& entry : stored) {
+        const qsizetype eq = entry.lastIndexOf(QLatin1Char('='));
+        receipts.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    const QByteArray bytes = json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{}},
+                                                       {QStringLiteral("receipts"), receipts}});
+    const JobArchive archive = JobArchive::decode(bytes);
+    QMap<QString, QUuid> want;
+    for (const QString& entry : expected) {
+        const qsizetype eq = entry.lastIndexOf(QLatin1Char('='));
+        want.insert(entry.left(eq), QUuid(entry.mid(eq + 1)));
+    }
+    QCOMPARE(archive.receipts, want);
+    // Written back in the same canonical form.
+    QCOMPARE(JobArchive::decode(archive.encode()).receipts, want);
 }
 
 void TestRecords::writerReplacesWith0600()

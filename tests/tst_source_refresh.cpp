@@ -22,6 +22,12 @@ using testsupport::generatedBytes;
 
 namespace {
 
+// Receipt keys: request ids in their upper-case text.
+const QString kReceiptR = QStringLiteral("0A000000-0000-4000-8000-000000000000");
+const QString kReceiptR1 = QStringLiteral("0A000000-0000-4000-8000-000000000001");
+const QString kReceiptR2 = QStringLiteral("0A000000-0000-4000-8000-000000000002");
+const QString kReceiptR3 = QStringLiteral("0A000000-0000-4000-8000-000000000003");
+
 const QString kOld = QStringLiteral("https://example.com/files/a.bin?token=old");
 const QString kNew = QStringLiteral("https://example.com/files/a.bin?token=new");
 const QByteArray kCheckpoint = R"({"url":"https://example.com/files/a.bin?token=old","done":[0,4096]})";
@@ -208,7 +214,7 @@ void TestSourceRefresh::journalRoundTrip()
     journal.row.speed = 12.5;
     journal.checkpoint = QByteArray("\x00\x01\xff binary", 10);
     journal.candidate = makeJob(JobState::paused);
-    journal.candidateReceipts = QMap<QString, QUuid>{{QStringLiteral("R"), journal.candidate->id}};
+    journal.candidateReceipts = QMap<QString, QUuid>{{kReceiptR, journal.candidate->id}};
 
     const SourceRefreshRecovery back = SourceRefreshRecovery::decode(journal.encode());
     QVERIFY(back.row.sameFields(journal.row.stored()));
@@ -262,7 +268,7 @@ void TestSourceRefresh::replayAtStart()
     QList<DownloadRow> rows{current, other};
     if (media && candidateListed)
         rows.insert(1, changedCandidate);
-    const QMap<QString, QUuid> receipts{{QStringLiteral("R1"), old.id}, {QStringLiteral("R2"), other.id}};
+    const QMap<QString, QUuid> receipts{{kReceiptR1, old.id}, {kReceiptR2, other.id}};
 
     SourceRefreshRecovery journal{old, std::nullopt, std::nullopt, std::nullopt};
     const QByteArray bytes = media ? kMediaCheckpoint : kCheckpoint;
@@ -270,7 +276,7 @@ void TestSourceRefresh::replayAtStart()
         journal.checkpoint = bytes;
     if (media) {
         journal.candidate = candidate;
-        journal.candidateReceipts = QMap<QString, QUuid>{{QStringLiteral("R1"), candidate.id}, {QStringLiteral("R3"), candidate.id}};
+        journal.candidateReceipts = QMap<QString, QUuid>{{kReceiptR1, candidate.id}, {kReceiptR3, candidate.id}};
     }
     f.controller.reset();
     putFile(f.support + QLatin1Char('/') + json::uuidText(old.id) + QLatin1Char('/') + kSourceRefreshFile,
@@ -294,12 +300,12 @@ void TestSourceRefresh::replayAtStart()
     if (media) {
         QVERIFY(f.job(candidate.id).sameFields(candidate));
         QCOMPARE(f->jobs().last().id, candidateListed ? other.id : candidate.id);
-        QCOMPARE(f->receipts().value(QStringLiteral("R1")), candidate.id);
-        QCOMPARE(f->receipts().value(QStringLiteral("R3")), candidate.id);
+        QCOMPARE(f->receipts().value(kReceiptR1), candidate.id);
+        QCOMPARE(f->receipts().value(kReceiptR3), candidate.id);
     } else {
-        QCOMPARE(f->receipts().value(QStringLiteral("R1")), old.id);
+        QCOMPARE(f->receipts().value(kReceiptR1), old.id);
     }
-    QCOMPARE(f->receipts().value(QStringLiteral("R2")), other.id);
+    QCOMPARE(f->receipts().value(kReceiptR2), other.id);
     const JobArchive stored = f.stored();
     QCOMPARE(stored.jobs.size(), f->jobs().size());
     QVERIFY(stored.jobs[0].sameFields(pausedCopy(old).stored()));
@@ -404,12 +410,12 @@ void TestSourceRefresh::replayForUnlistedJob()
     candidate.awaitingSourceRefresh = true;
     putFile(journalPath(f, gone.id),
             SourceRefreshRecovery{gone, kMediaCheckpoint, candidate,
-                                  QMap<QString, QUuid>{{QStringLiteral("R"), candidate.id}}}.encode());
+                                  QMap<QString, QUuid>{{kReceiptR, candidate.id}}}.encode());
     f->recoverSourceRefresh(gone.id);
     QVERIFY(!listed(f, gone.id));
     QVERIFY(f.job(candidate.id).sameFields(candidate));
     QCOMPARE(readFile(checkpointPath(f, gone.id, true)), kMediaCheckpoint);
-    QCOMPARE(f.stored().receipts.value(QStringLiteral("R")), candidate.id);
+    QCOMPARE(f.stored().receipts.value(kReceiptR), candidate.id);
     QVERIFY(!entryExists(journalPath(f, gone.id)));
 }
 
@@ -1148,7 +1154,7 @@ void TestSourceRefresh::linkEditorRefreshOfMediaJob()
     f.mediaRefresher = refresher->function();
     const DownloadRow old = mediaJob();
     putFile(checkpointPath(f, old.id, true), kMediaCheckpoint);
-    seed(f, {old}, {{QStringLiteral("R"), old.id}});
+    seed(f, {old}, {{kReceiptR, old.id}});
 
     f->replaceSource(old.id, kNewStream);
     QTRY_COMPARE(refresher->count(), 1);
@@ -1168,7 +1174,7 @@ void TestSourceRefresh::linkEditorRefreshOfMediaJob()
     QVERIFY(!f.job(old.id).variantURL);
     for (const QUuid& owner : f->receipts())
         QCOMPARE(owner, old.id);
-    QVERIFY(f->receipts().contains(QStringLiteral("R")));
+    QVERIFY(f->receipts().contains(kReceiptR));
 }
 
 void TestSourceRefresh::mediaRefreshNeedsCheckpoint()

@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,13 +48,48 @@ void syncFolder(const QString& folder)
     ::close(fd);
 }
 
+const QLatin1String kTemporaryPrefix(".jobs-");
+const QLatin1String kTemporarySuffix(".tmp");
+
 } // namespace
+
+bool isRecordWriterTemporary(const QString& name)
+{
+    if (name.size() != kTemporaryPrefix.size() + 36 + kTemporarySuffix.size() || !name.startsWith(kTemporaryPrefix)
+        || !name.endsWith(kTemporarySuffix))
+        return false;
+    return json::parseUuid(name.mid(kTemporaryPrefix.size(), 36)).has_value();
+}
+
+void removeRecordWriterLeftovers(const QString& folder)
+{
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    QList<QByteArray> leftovers;
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (!isRecordWriterTemporary(QFile::decodeName(name)))
+            continue;
+        struct stat st;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            leftovers.append(name);
+    }
+    for (const QByteArray& name : leftovers)
+        ::unlinkat(fd, name.constData(), 0);
+    ::closedir(listing);
+}
 
 void writeJobRecords(const QByteArray& data, const QString& target)
 {
     const QFileInfo info(target);
     const QString folder = info.absolutePath();
-    const QString temp = folder + QStringLiteral("/.jobs-") + json::uuidText(json::newUuid()) + QStringLiteral(".tmp");
+    const QString temp = folder + QLatin1Char('/') + kTemporaryPrefix + json::uuidText(json::newUuid()) + kTemporarySuffix;
     struct Cleanup {
         QByteArray path;
         ~Cleanup() { ::unlink(path.constData()); }

@@ -12,6 +12,14 @@ namespace tolvern {
 // file is removed whatever happens. Throws PosixError carrying errno.
 void writeJobRecords(const QByteArray& data, const QString& target);
 
+// Whether `name` is one of writeJobRecords's temporary files (".jobs-<UUID>.tmp").
+bool isRecordWriterTemporary(const QString& name);
+
+// Removes writeJobRecords's temporary files that a crash left in `folder`: regular files with
+// that name pattern only, nothing else and no link followed. Errors are ignored (a folder that
+// cannot be read keeps its leftovers). Call it only while no write can be under way.
+void removeRecordWriterLeftovers(const QString& folder);
+
 // Writes `data` to `path` only when nothing exists there (O_EXCL), 0600, synced.
 void writeNewFile(const QByteArray& data, const QString& path);
 

@@ -233,8 +233,9 @@ bool BridgeRequest::authorized(const QString& code) const
 
 namespace {
 
-constexpr int kMaxDownloadHeaders = 64;
-constexpr qsizetype kMaxDownloadHeaderBytes = 8 * 1024;
+constexpr int kMaxDownloadHeaders = 128;
+constexpr qsizetype kMaxDownloadHeaderBytes = 64 * 1024;
+constexpr qsizetype kMaxInlineManifestBytes = 2 * 1024 * 1024;
 constexpr qsizetype kMaxTitleCharacters = 512;
 
 bool acceptableHeaders(const QMap<QString, QString>& headers)
@@ -270,6 +271,12 @@ DownloadSpec decodeBridgeDownload(const QByteArray& body)
                                       QStringLiteral("hls"), QStringLiteral("dash")};
     if (!spec.requestID || !kinds.contains(spec.kind) || graphemeCount(spec.title) > kMaxTitleCharacters
         || (spec.headers && !acceptableHeaders(*spec.headers)))
+        throw BridgeError::invalidDownload();
+    // Only HLS and DASH read a manifest; one sent with any other kind would only weigh on the
+    // job list, so it goes here, before the hand-over is compared with earlier ones.
+    if (spec.kind != QLatin1String("hls") && spec.kind != QLatin1String("dash"))
+        spec.inlineManifest.reset();
+    else if (spec.inlineManifest && spec.inlineManifest->toUtf8().size() > kMaxInlineManifestBytes)
         throw BridgeError::invalidDownload();
     return spec;
 }

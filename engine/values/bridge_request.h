@@ -59,8 +59,9 @@ private:
 // url, title and kind are strings; sourceURL and inlineManifest strings or null;
 // headers an object of strings or null; requestID a UUID string; unknown keys ignored.
 // Then the link must be valid, requestID present, kind one of file, video, audio, hls,
-// dash, the title at most 512 user-perceived characters, and the headers at most 64
-// token-named entries of at most 8 KiB in all without CR, LF or NUL.
+// dash, the title at most 512 user-perceived characters, and the headers at most 128
+// token-named entries of at most 64 KiB in all without CR, LF or NUL. An inline manifest is
+// dropped unless the kind is hls or dash, and refused above 2 MiB (UTF-8).
 // Throws BridgeError::invalidDownload.
 DownloadSpec decodeBridgeDownload(const QByteArray& body);
 

@@ -70,13 +70,16 @@ QString cleaned(const QString& raw)
         else
             out += QString::fromUcs4(&c, 1);
     }
-    out = out.trimmed();
-    // Names starting with dots would be hidden, and "." or ".." are not names.
-    while (out.startsWith(QLatin1Char('.')))
-        out.remove(0, 1);
-    while (out.endsWith(QLatin1Char('.')) || out.endsWith(QLatin1Char(' ')))
-        out.chop(1);
-    return out.trimmed();
+    // Names starting with dots would be hidden, and "." or ".." are not names. Dots and white
+    // space may alternate (". .name"), so both are stripped together until neither is left.
+    const auto strippable = [](QChar c) { return c == QLatin1Char('.') || c.isSpace(); };
+    qsizetype begin = 0;
+    qsizetype end = out.size();
+    while (begin < end && strippable(out.at(begin)))
+        ++begin;
+    while (end > begin && strippable(out.at(end - 1)))
+        --end;
+    return out.mid(begin, end - begin);
 }
 
 QString lastPathComponent(const QString& link)

@@ -84,11 +84,30 @@ bool TransferRetryPolicy::isConnectivityFailure(std::exception_ptr error)
     return false;
 }
 
+QStringList BatchDownloadParser::lines(const QString& text)
+{
+    QStringList out;
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool lineBreak = (c >= 0x000A && c <= 0x000D) || c == 0x0085 || c == 0x2028 || c == 0x2029;
+        if (!lineBreak)
+            continue;
+        out.append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < size && text.at(i + 1) == QLatin1Char('\n'))
+            ++i;
+        start = i + 1;
+    }
+    out.append(text.mid(start));
+    return out;
+}
+
 std::vector<DownloadSpec> BatchDownloadParser::parse(const QString& text)
 {
     std::vector<DownloadSpec> specs;
     QSet<QString> seen;
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    const QStringList lines = BatchDownloadParser::lines(text);
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = lines[i].trimmed();
         if (line.isEmpty())

@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct BatchDownloadParser {
     static constexpr int maxLinks = 200;
     // One http or https link a line; blank lines and repeated links are skipped.
     static std::vector<DownloadSpec> parse(const QString& text);
+    // The lines of a batch text: a line ends at any line break (U+000A to U+000D, U+0085,
+    // U+2028, U+2029), CR LF counting as one. The batch sheet counts its lines the same way.
+    static QStringList lines(const QString& text);
 };
 
 } // namespace tolvern

@@ -88,6 +88,8 @@ std::shared_ptr<FakeEngine::Call> FakeEngine::enter(std::shared_ptr<Call> call, 
     else
         changed_.wait(lock, stop, [&] { return call->settled; });
     call->stopRequested = stop.stop_requested();
+    if (!call->settled && stopDelay.count() > 0)
+        changed_.wait_for(lock, stopDelay, [&] { return call->settled; });
     if (!call->settled) {
         call->cancelled = true;
         call->ended = true;

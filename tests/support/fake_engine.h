@@ -3,6 +3,7 @@
 #include "controller/transfer_engine.h"
 
 #include <QList>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ public:
     bool autoSucceed = false;
     // Calls run on after a stop request until the test settles them (a transfer slow to stop).
     bool holdThroughCancel = false;
+    // A stopped call takes this long to end (a transfer saving its checkpoint).
+    std::chrono::milliseconds stopDelay{0};
 
     int count() const;
     int open() const; // calls that have not ended
