@@ -1059,6 +1059,24 @@ private Q_SLOTS:
         QVERIFY(!m_controller->taskDirectoryRecovery());
     }
 
+    void clearingNeedsAWritableFolder()
+    {
+        setUp(Setup::restored, Jobs::finished);
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(path(QStringLiteral("dl/a.bin")), "kept");
+        m_grants->unwritable.insert(path(QStringLiteral("dl")));
+        const QUuid completed = m_controller->jobs().first().id;
+        m_controller->clearAllDownloads();
+        QTRY_VERIFY(!m_controller->clearingDownloads());
+        // The completed job's file stays, and so does the job, with the reason.
+        QCOMPARE(readFile(path(QStringLiteral("dl/a.bin"))), QByteArray("kept"));
+        QCOMPARE(m_controller->jobs().size(), 1);
+        QCOMPARE(m_controller->jobs().first().id, completed);
+        QCOMPARE(m_controller->jobs().first().error, std::optional<QString>(QStringLiteral("清空失败：") + kNoRights));
+        QVERIFY(!m_controller->taskDirectoryRecovery());
+    }
+
     void rightsCheckedForAnUnprivilegedUser_data()
     {
         QTest::addColumn<int>("mode");

@@ -7,6 +7,24 @@
 
 using namespace tolvern;
 
+namespace {
+
+// A running job whose transfer fails for lack of network: paused until the network returns.
+QUuid networkPausedJob(ControllerFixture& f)
+{
+    const QUuid id = f.add(testLink(1));
+    [&] { QTRY_COMPARE(f.engine->count(), 1); }();
+    Q_EMIT FakeSystemEvents::last->pathUpdated(false);
+    f.engine->fail(0, std::make_exception_ptr(TransportError(QStringLiteral("unreachable"), true)));
+    [&] {
+        QTRY_COMPARE(f.job(id).state, JobState::paused);
+        QVERIFY(isTrue(f.job(id).autoResume));
+    }();
+    return id;
+}
+
+} // namespace
+
 class TestQueuesSchedules : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -74,12 +92,9 @@ void TestQueuesSchedules::wakeSkipsPausedNamedQueue()
 void TestQueuesSchedules::networkRecoveryIsOneGeneration()
 {
     ControllerFixture f;
-    const QUuid id = f.add(testLink(1));
-    QTRY_COMPARE(f.engine->count(), 1);
-    Q_EMIT FakeSystemEvents::last->pathUpdated(false);
-    f.engine->fail(0, std::make_exception_ptr(TransportError(QStringLiteral("unreachable"), true)));
-    QTRY_COMPARE(f.job(id).state, JobState::paused);
-    QVERIFY(isTrue(f.job(id).autoResume));
+    const QUuid id = networkPausedJob(f);
+    if (QTest::currentTestFailed())
+        return;
     Q_EMIT FakeSystemEvents::last->pathUpdated(false);
     QCOMPARE(f->networkGeneration(), 0);
     Q_EMIT FakeSystemEvents::last->pathUpdated(true);
@@ -358,12 +373,9 @@ void TestQueuesSchedules::repeatCopyTimeAndPlace()
 void TestQueuesSchedules::pauseAllForgetsNetworkPause()
 {
     ControllerFixture f;
-    const QUuid id = f.add(testLink(1));
-    QTRY_COMPARE(f.engine->count(), 1);
-    Q_EMIT FakeSystemEvents::last->pathUpdated(false);
-    f.engine->fail(0, std::make_exception_ptr(TransportError(QStringLiteral("unreachable"), true)));
-    QTRY_COMPARE(f.job(id).state, JobState::paused);
-    QVERIFY(isTrue(f.job(id).autoResume));
+    const QUuid id = networkPausedJob(f);
+    if (QTest::currentTestFailed())
+        return;
 
     // "Pause all" also holds a job that waits for the network.
     f->pauseQueue();
