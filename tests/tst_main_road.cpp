@@ -728,6 +728,8 @@ void TestMainRoad::progressOnlyForRunningJobs()
     QCOMPARE(f.job(id).speed, 0.0);
     f.engine->fail(0, std::make_exception_ptr(CancelledError()));
     QTRY_VERIFY(!f->hasWorker(id));
+    f.engine->succeed(1);
+    QTRY_COMPARE(f.job(other).state, JobState::completed);
 }
 
 void TestMainRoad::endingTransferCannotMove()
@@ -736,7 +738,7 @@ void TestMainRoad::endingTransferCannotMove()
     f.engine->holdThroughCancel = true;
     const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
     const QUuid r = f.add(link(2));
-    QTRY_VERIFY(f->hasWorker(r));
+    QTRY_COMPARE(f.engine->count(), 1);
     f->pause(r);
     QCOMPARE(f.job(r).state, JobState::paused);
     // Paused, but its transfer has not ended yet: it keeps its place.
