@@ -21,6 +21,17 @@ static QString link(int i)
     return testLink(i);
 }
 
+// Ends every call still open when a test leaves (also after a failed check), so that calls
+// held through cancellation never keep the controller from closing.
+static auto settleOnExit(Fixture& f)
+{
+    return qScopeGuard([&f] {
+        for (int i = 0; i < f.engine->count(); ++i)
+            if (!f.engine->call(i)->ended)
+                f.engine->fail(i, std::make_exception_ptr(CancelledError()));
+    });
+}
+
 class TestMainRoad : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -709,6 +720,7 @@ void TestMainRoad::progressOnlyForRunningJobs()
 {
     Fixture f;
     f.engine->holdThroughCancel = true;
+    const auto settle = settleOnExit(f);
     const QUuid id = f.add(link(1));
     QTRY_COMPARE(f.engine->count(), 1);
     const auto call = f.engine->call(0);
@@ -736,6 +748,7 @@ void TestMainRoad::endingTransferCannotMove()
 {
     Fixture f;
     f.engine->holdThroughCancel = true;
+    const auto settle = settleOnExit(f);
     const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
     const QUuid r = f.add(link(2));
     QTRY_COMPARE(f.engine->count(), 1);
