@@ -90,6 +90,9 @@ public:
         Q_EMIT jobsChanged();
     }
 
+    // Test seam: how often the job records were written in this run.
+    int recordSaveCount() const { return m_recordSaves; }
+
     // The main window's alert clears the message once shown.
     void clearErrorMessage();
     // A view's failed action shown in the main window's alert (replaces the message).
@@ -130,7 +133,7 @@ public:
     // Checks, grants and stores a picked folder (called by chooseDirectory). Throws.
     void authorizeDirectory(const QUrl& folder, const std::optional<QUrl>& recovering, bool useNewDefault);
     // A job's folder with access opened on its grant; throws when the grant needs recovery.
-    AuthorizedFolder authorizedDirectory(const QUrl& folder);
+    AuthorizedFolder authorizedDirectory(const QUrl& folder, FolderUse use = FolderUse::write);
     const QMap<QString, QByteArray>& directoryBookmarks() const { return m_directoryBookmarks; }
 
     // ---- intake
@@ -368,6 +371,7 @@ private:
     QMap<QString, QUuid> m_receipts;
     std::optional<QByteArray> m_pendingLegacyRecords;
     bool m_recordRecoveryBlocked = false;
+    int m_recordSaves = 0;
     QMap<QString, QByteArray> m_directoryBookmarks;
     QList<MediaSelection> m_awaitingChoices;
     QSet<QUuid> m_inspectingMedia;

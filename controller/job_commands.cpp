@@ -165,7 +165,8 @@ bool AppController::withFileFolderAccess(const DownloadRow& row, const std::func
         return false;
     AuthorizedFolder folder;
     try {
-        folder = authorizedDirectory(QUrl::fromLocalFile(QFileInfo(row.fileURL->toLocalFile()).absolutePath()));
+        folder = authorizedDirectory(QUrl::fromLocalFile(QFileInfo(row.fileURL->toLocalFile()).absolutePath()),
+                                     FolderUse::read);
     } catch (const std::exception& e) {
         setErrorMessage(describe(e));
         return false;

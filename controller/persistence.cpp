@@ -21,6 +21,7 @@ void AppController::persist()
             m_receipts.insert(json::uuidText(*job.requestID), job.id);
     }
     writeJobRecords(m_archiveEncoder.encode(m_jobs, m_receipts), m_records);
+    ++m_recordSaves;
 }
 
 void AppController::backupLegacyRecords()

@@ -2,7 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
 
@@ -10,28 +10,48 @@ namespace {
 
 class FreedesktopShell final : public DesktopShell {
 public:
-    bool open(const QUrl& file) override { return QDesktopServices::openUrl(file); }
+    FreedesktopShell(const QDBusConnection& bus, std::function<bool(const QUrl&)> openUrl)
+        : bus_(bus), openUrl_(std::move(openUrl))
+    {
+    }
+
+    bool open(const QUrl& file) override { return openUrl_(file); }
 
     void reveal(const QUrl& file) override
     {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (bus.isConnected()) {
-            QDBusMessage call = QDBusMessage::createMethodCall(
-                QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-                QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-            call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
-            const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
-            if (reply.type() == QDBusMessage::ReplyMessage)
-                return;
+        const QUrl folder = QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath());
+        if (!bus_.isConnected()) {
+            openUrl_(folder);
+            return;
         }
-        // No file manager service: open the folder that holds the file.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath()));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+        call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
+        // The answer comes on the event loop; the window never waits for the file manager.
+        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 3000));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [openUrl = openUrl_, folder](QDBusPendingCallWatcher* w) {
+                             // No file manager service: open the folder that holds the file.
+                             if (w->isError())
+                                 openUrl(folder);
+                             w->deleteLater();
+                         });
     }
+
+private:
+    QDBusConnection bus_;
+    std::function<bool(const QUrl&)> openUrl_;
 };
 
 } // namespace
 
 std::shared_ptr<DesktopShell> makeDesktopShell()
 {
-    return std::make_shared<FreedesktopShell>();
+    return makeDesktopShell(QDBusConnection::sessionBus(), [](const QUrl& url) { return QDesktopServices::openUrl(url); });
+}
+
+std::shared_ptr<DesktopShell> makeDesktopShell(const QDBusConnection& bus, std::function<bool(const QUrl&)> openUrl)
+{
+    return std::make_shared<FreedesktopShell>(bus, std::move(openUrl));
 }

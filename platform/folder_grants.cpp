@@ -184,7 +184,13 @@ GrantResolution PosixFolderGrants::resolveGrant(const QByteArray& data)
 
     GrantResolution result;
     result.path = path;
-    result.stale = now.dev != *dev || now.ino != *ino || (birth && now.birth && *birth != *now.birth);
+    // Where the file system records a birth time, inode plus birth time name the folder: a drive
+    // attached again may get another device number, while another folder at the path cannot
+    // have both. Without a birth time the device number has to take its part.
+    if (birth && now.birth)
+        result.stale = now.ino != *ino || *birth != *now.birth;
+    else
+        result.stale = now.dev != *dev || now.ino != *ino;
     return result;
 }
 

@@ -59,7 +59,8 @@ private:
     bool unbalanced_ = false;
 };
 
-// The Linux layer: identity by device, inode and (where the file system records it) birth time.
+// The Linux layer: a folder is known by inode and birth time where the file system records a
+// birth time, otherwise by device and inode.
 class PosixFolderGrants final : public FolderGrants {
 public:
     static constexpr int kFormatVersion = 1;

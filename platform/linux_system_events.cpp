@@ -1,5 +1,7 @@
 #include "linux_system_events.h"
 
+#include "route_monitor.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -65,11 +67,21 @@ void LinuxSystemEvents::onPrepareForSleep(bool sleeping)
 void LinuxSystemEvents::sleepPrepared()
 {
     // Closing our copy of the descriptor releases the delay.
+    if (!inhibitor_.isValid())
+        return;
     inhibitor_ = QDBusUnixFileDescriptor();
+    Q_EMIT sleepDelayReleased();
 }
 
 void LinuxSystemEvents::startPathMonitor()
 {
+    // The routing table tells every loss and return, with or without a network manager.
+    routes_ = new RouteMonitor(this);
+    connect(routes_, &RouteMonitor::usableChanged, this, &SystemEvents::pathUpdated);
+    if (routes_->start())
+        return;
+    delete routes_;
+    routes_ = nullptr;
     if (!QNetworkInformation::loadDefaultBackend()
         && !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
         return;
@@ -99,4 +111,6 @@ void LinuxSystemEvents::stopPathMonitor()
     if (reachability_)
         disconnect(reachability_);
     reachability_ = {};
+    if (routes_)
+        routes_->stop();
 }

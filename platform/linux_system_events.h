@@ -4,9 +4,12 @@
 
 #include <QDBusUnixFileDescriptor>
 
+class RouteMonitor;
+
 // Sleep and wake from logind on the system bus, holding a "delay" inhibitor while awake so
-// the machine waits for the pause before sleep to be saved; network reachability from
-// QNetworkInformation. Without a system bus or a reachability backend it reports nothing.
+// the machine waits for the pause before sleep to be saved; network reachability from the
+// kernel's routing table (QNetworkInformation where that cannot be read). Without a system bus
+// it reports no sleep and wake.
 class LinuxSystemEvents final : public SystemEvents {
     Q_OBJECT
 public:
@@ -19,6 +22,10 @@ public:
 
     bool holdsSleepDelay() const { return inhibitor_.isValid(); }
 
+Q_SIGNALS:
+    // The delay before sleep was let go (the machine may sleep from now on).
+    void sleepDelayReleased();
+
 private Q_SLOTS:
     void onPrepareForSleep(bool sleeping);
 
@@ -29,4 +36,5 @@ private:
     bool started_ = false;
     QDBusUnixFileDescriptor inhibitor_;
     QMetaObject::Connection reachability_;
+    RouteMonitor* routes_ = nullptr;
 };

@@ -7,7 +7,7 @@ MORVANE_PACKAGES=(
   cmake make ninja-build g++ pkg-config ca-certificates git python3
   qt6-base-dev qtkeychain-qt6-dev libcurl4-openssl-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev
-  dbus-daemon ccache gnome-keyring
+  dbus-daemon ccache gnome-keyring iproute2
   qt6-svg-dev xvfb xauth fonts-noto-cjk
 )
 

@@ -293,22 +293,39 @@ void AppController::authorizeDirectory(const QUrl& folder, const std::optional<Q
     setErrorMessage(std::nullopt);
 }
 
-AuthorizedFolder AppController::authorizedDirectory(const QUrl& folder)
+void requireFolderRights(FolderGrants& grants, const QString& folder, FolderUse use)
+{
+    FolderAccessInfo info;
+    try {
+        info = grants.accessInfo(folder);
+    } catch (const std::exception&) {
+    }
+    if (!info.isDirectory || !info.isReadable || (use == FolderUse::write && !info.isWritable))
+        throw DownloadError::message(QStringLiteral("原下载目录无法读写。"));
+}
+
+AuthorizedFolder AppController::authorizedDirectory(const QUrl& folder, FolderUse use)
 {
     const QString key = folderPath(folder);
     const auto entry = m_directoryBookmarks.constFind(key);
     if (entry == m_directoryBookmarks.cend())
         return AuthorizedFolder{folder, {}};
 
+    std::optional<GrantResolution> found;
     try {
         const GrantResolution resolved = m_services.folderGrants->resolveGrant(entry.value());
-        const QUrl resolvedUrl = folderUrl(resolved.path);
         // A grant that names another folder than the job's would send the job's files there.
-        if (!resolved.stale && sameFolder(resolvedUrl, folder))
-            return AuthorizedFolder{resolvedUrl, ScopedFolderAccess(m_services.folderGrants, resolved.path)};
+        if (!resolved.stale && sameFolder(folderUrl(resolved.path), folder))
+            found = resolved;
     } catch (const std::exception&) {
     }
-    publish(m_taskDirectoryRecovery, folder, &AppController::taskDirectoryRecoveryChanged);
-    throw DownloadError::message(QStringLiteral("此任务的保存目录授权需要恢复。请点击“重新授权原目录”，选择：") + key
-                                 + QStringLiteral("。文件和断点已保留。"));
+    if (!found) {
+        publish(m_taskDirectoryRecovery, folder, &AppController::taskDirectoryRecoveryChanged);
+        throw DownloadError::message(QStringLiteral("此任务的保存目录授权需要恢复。请点击“重新授权原目录”，选择：") + key
+                                     + QStringLiteral("。文件和断点已保留。"));
+    }
+    // The grant is sound; the rights are the folder's own and no new grant would change them.
+    ScopedFolderAccess access(m_services.folderGrants, found->path);
+    requireFolderRights(*m_services.folderGrants, found->path, use);
+    return AuthorizedFolder{folderUrl(found->path), std::move(access)};
 }

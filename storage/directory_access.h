@@ -36,6 +36,14 @@ QUrl folderUrl(const QString& path);
 // '..' and repeated or trailing '/' (symbolic links are not resolved).
 bool sameFolder(const QUrl& a, const QUrl& b);
 
+// What an operation does in a job's folder: transfers and clearing write there, opening and
+// revealing a file only read.
+enum class FolderUse { read, write };
+
+// Throws DownloadError "原下载目录无法读写。" unless the folder is a directory this process may
+// read and search and, for writing, also write.
+void requireFolderRights(FolderGrants& grants, const QString& folder, FolderUse use);
+
 // A job's folder ready for use: the folder to write to and, when it has a grant of its own,
 // the access held on it. Keep it alive for the whole operation.
 struct AuthorizedFolder {

@@ -5,7 +5,9 @@
 #include "platform/folder_grants.h"
 #include "platform/folder_picker.h"
 #include "storage/directory_access.h"
+#include "support/fake_engine.h"
 #include "support/fake_folder_grants.h"
+#include "support/job_fixtures.h"
 
 #include <QApplication>
 #include <QDir>
@@ -14,6 +16,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +42,8 @@ const QString kVerifyFailed = QStringLiteral("所选目录授权验证失败，�
 const QString kOtherThanTarget = QStringLiteral("请选择显示的原目录；恢复授权不能更换下载位置。");
 const QString kOriginalKnown = QStringLiteral("已知原目录时请重新授权原目录，不能借恢复更换下载位置。");
 const QString kUnfinishedJobs = QStringLiteral("先完成或移除未结束的任务，再更改保存位置。");
+const QString kNoRights = QStringLiteral("原下载目录无法读写。");
+const QString kBusy = QStringLiteral("请先暂停正在下载或处理的任务，再恢复目录授权。");
 
 QString taskRecoveryText(const QString& path)
 {
@@ -77,11 +84,16 @@ private:
     QString support() const { return path(QStringLiteral("support")); }
     QString accessFile() const { return support() + QStringLiteral("/directory-access.json"); }
 
+    std::shared_ptr<FakeEngine> m_engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakeDesktopShell> m_desktop = std::make_shared<FakeDesktopShell>();
+
     std::unique_ptr<AppController> makeController()
     {
-        ControllerServices services = ControllerServices::defaults();
+        ControllerServices services = testServices();
         services.folderGrants = m_grants;
         services.folderPicker = m_picker;
+        services.engine = m_engine;
+        services.desktop = m_desktop;
         return std::make_unique<AppController>(support(), false, AppController::defaultPairingKeyProvider(),
                                                AppController::defaultBrowserDownloadPresenter(),
                                                AppController::defaultMediaRefresher(), services);
@@ -171,6 +183,8 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         m_grants = std::make_shared<FakeFolderGrants>();
         m_picker = std::make_shared<ScriptedFolderPicker>();
+        m_engine = std::make_shared<FakeEngine>();
+        m_desktop = std::make_shared<FakeDesktopShell>();
     }
 
     void cleanup()
@@ -194,7 +208,8 @@ private Q_SLOTS:
         QCOMPARE(r.path, path(QStringLiteral("dl")));
         QVERIFY(!r.stale);
 
-        // Identity is device and inode; the birth time, where recorded, must match too.
+        // Identity is inode plus birth time where the file system records one (a drive attached
+        // again may come back under another device number), otherwise device and inode.
         auto edited = [&](const QString& key, const QJsonValue& value) {
             QJsonObject o = QJsonDocument::fromJson(a).object();
             if (value.isUndefined())
@@ -208,9 +223,16 @@ private Q_SLOTS:
         const quint64 dev = fields.value(QStringLiteral("dev")).toString().toULongLong();
         QVERIFY(!grants.resolveGrant(edited(QStringLiteral("btime"), QJsonValue::Undefined)).stale);
         QVERIFY(grants.resolveGrant(edited(QStringLiteral("ino"), QString::number(ino + 1))).stale);
-        QVERIFY(grants.resolveGrant(edited(QStringLiteral("dev"), QString::number(dev + 1))).stale);
-        if (fields.contains(QStringLiteral("btime")))
+        const QByteArray otherDevice = edited(QStringLiteral("dev"), QString::number(dev + 1));
+        if (fields.contains(QStringLiteral("btime"))) {
+            QVERIFY(!grants.resolveGrant(otherDevice).stale);
             QVERIFY(grants.resolveGrant(edited(QStringLiteral("btime"), QStringLiteral("1.0"))).stale);
+            QJsonObject withoutBirth = QJsonDocument::fromJson(otherDevice).object();
+            withoutBirth.remove(QStringLiteral("btime"));
+            QVERIFY(grants.resolveGrant(QJsonDocument(withoutBirth).toJson(QJsonDocument::Compact)).stale);
+        } else {
+            QVERIFY(grants.resolveGrant(otherDevice).stale);
+        }
 
         // A folder that took the old one's place is another folder.
         replaceFolder(QStringLiteral("dl"));
@@ -970,6 +992,197 @@ private Q_SLOTS:
         m_picker->respond = nullptr;
         m_controller->chooseDirectory(std::nullopt, false);
         QCOMPARE(m_picker->requests.size(), 2);
+    }
+
+    // ---- rights, checked when access to a job's folder starts
+
+    void rightsCheckedWhenAccessStarts_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("missing"); // the right the folder lacks
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("transfer, read-only") << "transfer" << "write" << false;
+        QTest::newRow("transfer, unreadable") << "transfer" << "read" << false;
+        QTest::newRow("transfer, all rights") << "transfer" << "" << true;
+        QTest::newRow("reveal, read-only") << "reveal" << "write" << true;
+        QTest::newRow("reveal, unreadable") << "reveal" << "read" << false;
+        QTest::newRow("open, read-only") << "open" << "write" << true;
+        QTest::newRow("open, unreadable") << "open" << "read" << false;
+    }
+    void rightsCheckedWhenAccessStarts()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, missing);
+        QFETCH(bool, allowed);
+        setUp(Setup::restored, Jobs::finished);
+        if (QTest::currentTestFailed())
+            return;
+        m_controller->clearErrorMessage();
+        if (missing == QLatin1String("write"))
+            m_grants->unwritable.insert(path(QStringLiteral("dl")));
+        else if (missing == QLatin1String("read"))
+            m_grants->unreadable.insert(path(QStringLiteral("dl")));
+
+        if (operation == QLatin1String("transfer")) {
+            m_engine->autoSucceed = true;
+            const QUuid id = m_controller->enqueueBatch({DownloadSpec{QStringLiteral("https://example.com/b.bin"), {},
+                                                                      QStringLiteral("file"), {}, {}, {}, {}}},
+                                                        std::nullopt, kDefaultQueueName, std::nullopt)
+                                 .first();
+            auto state = [&] {
+                for (const DownloadRow& row : m_controller->jobs())
+                    if (row.id == id)
+                        return row;
+                return DownloadRow{};
+            };
+            if (allowed) {
+                QTRY_COMPARE(state().state, JobState::completed);
+                QCOMPARE(m_engine->count(), 1);
+            } else {
+                // Refused before a byte is fetched, with the folder's own message; the grant
+                // itself is fine, so no folder recovery is asked for.
+                QTRY_COMPARE(state().state, JobState::failed);
+                QCOMPARE(state().error, std::optional<QString>(kNoRights));
+                QCOMPARE(m_engine->count(), 0);
+            }
+        } else {
+            const DownloadRow row = m_controller->jobs().first();
+            QCOMPARE(row.state, JobState::completed);
+            if (operation == QLatin1String("reveal"))
+                m_controller->reveal(row);
+            else
+                m_controller->open(row);
+            const QList<QUrl>& asked = operation == QLatin1String("reveal") ? m_desktop->revealed : m_desktop->opened;
+            QCOMPARE(asked.size(), allowed ? 1 : 0);
+            QCOMPARE(m_controller->errorMessage(), allowed ? std::optional<QString>() : std::optional<QString>(kNoRights));
+        }
+        QVERIFY(!m_controller->taskDirectoryRecovery());
+    }
+
+    void clearingNeedsAWritableFolder()
+    {
+        setUp(Setup::restored, Jobs::finished);
+        if (QTest::currentTestFailed())
+            return;
+        writeFile(path(QStringLiteral("dl/a.bin")), "kept");
+        m_grants->unwritable.insert(path(QStringLiteral("dl")));
+        const QUuid completed = m_controller->jobs().first().id;
+        m_controller->clearAllDownloads();
+        QTRY_VERIFY(!m_controller->clearingDownloads());
+        // The completed job's file stays, and so does the job, with the reason.
+        QCOMPARE(readFile(path(QStringLiteral("dl/a.bin"))), QByteArray("kept"));
+        QCOMPARE(m_controller->jobs().size(), 1);
+        QCOMPARE(m_controller->jobs().first().id, completed);
+        QCOMPARE(m_controller->jobs().first().error, std::optional<QString>(QStringLiteral("清空失败：") + kNoRights));
+        QVERIFY(!m_controller->taskDirectoryRecovery());
+    }
+
+    void rightsCheckedForAnUnprivilegedUser_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("use");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("read-only folder, write") << 0555 << int(FolderUse::write) << false;
+        QTest::newRow("read-only folder, read") << 0555 << int(FolderUse::read) << true;
+        QTest::newRow("closed folder, read") << 0700 << int(FolderUse::read) << false;
+        QTest::newRow("open folder, write") << 0777 << int(FolderUse::write) << true;
+    }
+    void rightsCheckedForAnUnprivilegedUser()
+    {
+        // Permissions do not bind root: the check runs in a child that has dropped to "nobody".
+        QFETCH(int, mode);
+        QFETCH(int, use);
+        QFETCH(bool, allowed);
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody)
+            QSKIP("no unprivileged user on this system");
+        QVERIFY(::chmod(QFile::encodeName(m_root->path()).constData(), 0755) == 0);
+        const QString folder = path(QStringLiteral("dl"));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)) == 0);
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+                ::_exit(3);
+            PosixFolderGrants grants;
+            int outcome = 0;
+            try {
+                requireFolderRights(grants, folder, FolderUse(use));
+            } catch (const DownloadError& e) {
+                outcome = e.description() == kNoRights ? 1 : 2;
+            } catch (...) {
+                outcome = 2;
+            }
+            ::_exit(outcome);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), allowed ? 0 : 1);
+    }
+
+    // ---- guards
+
+    void busyFolderWorkRefusesAuthorisation()
+    {
+        setUp(Setup::restored, Jobs::none);
+        if (QTest::currentTestFailed())
+            return;
+        m_controller->enqueueBatch({DownloadSpec{QStringLiteral("https://example.com/b.bin"), {}, QStringLiteral("file"),
+                                                 {}, {}, {}, {}}},
+                                   std::nullopt, kDefaultQueueName, std::nullopt);
+        QTRY_COMPARE(m_engine->count(), 1);
+        const auto marksBefore = storedAccess().bookmarks;
+
+        // The picker is not even shown while a transfer runs.
+        m_picker->answer = url(QStringLiteral("other"));
+        m_controller->chooseDirectory(std::nullopt, false);
+        QVERIFY(m_picker->requests.isEmpty());
+        QCOMPARE(m_controller->errorMessage(), std::optional<QString>(kBusy));
+
+        m_controller->clearErrorMessage();
+        QString thrown;
+        try {
+            m_controller->authorizeDirectory(url(QStringLiteral("dl")), std::nullopt, false);
+        } catch (const DownloadError& e) {
+            thrown = e.description();
+        }
+        QCOMPARE(thrown, kBusy);
+        QCOMPARE(storedAccess().bookmarks, marksBefore);
+        QCOMPARE(m_controller->directory(), std::optional<QUrl>(url(QStringLiteral("dl"))));
+
+        m_engine->succeed(0);
+        QTRY_VERIFY(!m_controller->hasWorker(m_controller->jobs().first().id));
+        // Idle again: the same choice is accepted.
+        m_picker->answer = url(QStringLiteral("dl"));
+        m_controller->chooseDirectory(std::nullopt, false);
+        QCOMPARE(m_picker->requests.size(), 1);
+        QVERIFY(!m_controller->errorMessage());
+    }
+
+    void staleJobFolderFailsTheTransfer()
+    {
+        // The job's own folder "job" has a grant that went stale since.
+        setUp(Setup::restored, Jobs::none);
+        if (QTest::currentTestFailed())
+            return;
+        DownloadRow row = job(JobState::queued, true);
+        row.fileURL = url(QStringLiteral("job/a.bin"));
+        m_controller.reset();
+        writeJobs({row});
+        m_controller = makeController();
+        QSignalSpy taskSpy(m_controller.get(), &AppController::taskDirectoryRecoveryChanged);
+        m_controller->schedule();
+        QTRY_COMPARE(m_controller->jobs().first().state, JobState::failed);
+        QCOMPARE(m_controller->jobs().first().error, std::optional<QString>(taskRecoveryText(path(QStringLiteral("job")))));
+        QCOMPARE(m_controller->taskDirectoryRecovery(), std::optional<QUrl>(url(QStringLiteral("job"))));
+        QCOMPARE(taskSpy.count(), 1);
+        QCOMPARE(m_engine->count(), 0);
+        QVERIFY(!QFile::exists(path(QStringLiteral("job/a.bin"))));
     }
 
     void dialogPicker_data()

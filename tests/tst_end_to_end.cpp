@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace tolvern;
@@ -54,6 +55,7 @@ private Q_SLOTS:
     void ownFileFromAnEarlierAttemptCompletes();
     void foreignFileInTheWayIsKept();
     void folderReplacedByLinkDuringTransfer();
+    void newLimitReachesRunningTransfers();
 
 private:
     HttpTestServer server_;
@@ -259,6 +261,49 @@ void TestEndToEnd::folderReplacedByLinkDuringTransfer()
     QCOMPARE(sha256(readFile(moved + QLatin1Char('/') + name)), sha256(body));
     QCOMPARE(f.job(id).state, JobState::failed);
     QVERIFY2(f.job(id).error.value_or(QString()).contains(moved), qPrintable(f.job(id).error.value_or(QString())));
+
+void TestEndToEnd::newLimitReachesRunningTransfers()
+{
+    ControllerFixture f(true, true);
+    const qint64 slow = 32 * 1024;
+    const qint64 fast = 2 * 1024 * 1024;
+    f->updatePreferences(DownloadPreferences{2, 2, slow});
+    const qint64 size = 2 * 1024 * 1024;
+    QList<QUuid> ids;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 2; ++i) {
+        const QString path = QStringLiteral("/limit/%1.bin").arg(i);
+        bodies << generatedBytes(size, 40 + i);
+        server_.setResource(path, resource(bodies.last()));
+        ids << f->enqueue(DownloadSpec{server_.url(path).toString(), {}, QStringLiteral("file"), {}, {}, {}, {}});
+    }
+    auto received = [&] {
+        qint64 sum = 0;
+        for (const QUuid& id : ids)
+            sum += f.job(id).received;
+        return sum;
+    };
+
+    // Both transfers run under the slow limit (bounds are generous: the machine may be busy).
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(ids[0]).received > 0 && f.job(ids[1]).received > 0, 30000);
+    const qint64 before = received();
+    QVERIFY2(before <= 512 * 1024 + 2 * slow * (clock.elapsed() / 1000 + 1), qPrintable(QString::number(before)));
+    QCOMPARE(f.job(ids[0]).state, JobState::running);
+    QCOMPARE(f.job(ids[1]).state, JobState::running);
+
+    // The new limit reaches the running transfers: the rest (about 4 MiB) takes seconds, where
+    // the old one would need two minutes, and still not less than the new limit allows.
+    clock.restart();
+    f->updatePreferences(DownloadPreferences{2, 2, fast});
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(ids[0]).state == JobState::completed && f.job(ids[1]).state == JobState::completed,
+                             60000);
+    const qint64 took = clock.elapsed();
+    const qint64 rest = 2 * size - before;
+    QVERIFY2(took * fast / 1000 >= rest / 4, qPrintable(QStringLiteral("%1 ms for %2 bytes").arg(took).arg(rest)));
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(sha256(readFile(f.job(ids[i]).fileURL->toLocalFile())), sha256(bodies[i]));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

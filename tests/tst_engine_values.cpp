@@ -5,6 +5,8 @@
 #include "engine/http/transfer_limiter.h"
 
 #include <QtTest>
+#include <cerrno>
+#include <filesystem>
 
 using namespace tolvern;
 
@@ -28,6 +30,8 @@ private Q_SLOTS:
     void specJson();
     void preferencesJson();
     void uuidText();
+    void systemErrorsInChinese_data();
+    void systemErrorsInChinese();
     void limiterAccountsDebt();
     void connectivityClassification();
 };
@@ -269,6 +273,35 @@ void TestEngineValues::uuidText()
     QCOMPARE(json::parseUuid(text.toLower()), std::optional<QUuid>(id));
     QVERIFY(!json::parseUuid(QLatin1Char('{') + text + QLatin1Char('}')));
     QVERIFY(!json::parseUuid(QStringLiteral("not-a-uuid")));
+}
+
+void TestEngineValues::systemErrorsInChinese_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << ENOENT << QStringLiteral("文件或文件夹不存在");
+    QTest::newRow("not a folder") << ENOTDIR << QStringLiteral("路径中有一项不是文件夹");
+    QTest::newRow("no permission") << EACCES << QStringLiteral("没有访问权限");
+    QTest::newRow("not permitted") << EPERM << QStringLiteral("没有访问权限");
+    QTest::newRow("disk full") << ENOSPC << QStringLiteral("磁盘空间不足");
+    QTest::newRow("read-only") << EROFS << QStringLiteral("磁盘为只读");
+    QTest::newRow("quota") << EDQUOT << QStringLiteral("超出磁盘配额");
+    QTest::newRow("I/O error") << EIO << QStringLiteral("磁盘读写出错");
+}
+
+void TestEngineValues::systemErrorsInChinese()
+{
+    QFETCH(int, code);
+    QFETCH(QString, reason);
+    QCOMPARE(systemErrorText(code), reason);
+    const QString text = PosixError(code, QStringLiteral("移动文件"), QStringLiteral("/d/a.bin")).description();
+    QCOMPARE(text, QStringLiteral("移动文件失败：%1（错误 %2）：/d/a.bin").arg(reason).arg(code));
+    // No letters of the system's own (English) wording reach the message.
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    QVERIFY2(!latin.match(text.section(QLatin1Char(':'), 0, 0).remove(QStringLiteral("/d/a.bin"))).hasMatch(), qPrintable(text));
+    // Errors of the standard library's file system layer are worded the same way.
+    const std::filesystem::filesystem_error fsError("remove", std::error_code(code, std::generic_category()));
+    QVERIFY2(describe(fsError).contains(reason), qPrintable(describe(fsError)));
 }
 
 void TestEngineValues::limiterAccountsDebt()

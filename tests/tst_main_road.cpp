@@ -4,6 +4,7 @@
 #include "controller/app_controller.h"
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
+#include "media/source_refresh_recovery.h"
 #include "support/controller_fixture.h"
 
 #include <QDir>
@@ -18,6 +19,17 @@ using Fixture = ControllerFixture;
 static QString link(int i)
 {
     return testLink(i);
+}
+
+// Ends every call still open when a test leaves (also after a failed check), so that calls
+// held through cancellation never keep the controller from closing.
+static auto settleOnExit(Fixture& f)
+{
+    return qScopeGuard([&f] {
+        for (int i = 0; i < f.engine->count(); ++i)
+            if (!f.engine->call(i)->ended)
+                f.engine->fail(i, std::make_exception_ptr(CancelledError()));
+    });
 }
 
 class TestMainRoad : public QObject {
@@ -51,6 +63,16 @@ private Q_SLOTS:
     void moveSaveFailureRestoresOrder();
     void removeSaveFailureKeepsJob();
     void openAndReveal();
+    void scheduleTimerStartsTheJob();
+    void inspectionsTakeJobSlots();
+    void startingSetsAutoResume();
+    void pauseAndResumeSaveOnce();
+    void pausedMediaHeaderRule_data();
+    void pausedMediaHeaderRule();
+    void scheduledLinkIsNeverRefreshCandidate_data();
+    void scheduledLinkIsNeverRefreshCandidate();
+    void progressOnlyForRunningJobs();
+    void endingTransferCannotMove();
 };
 
 void TestMainRoad::runsAtMostTheSlotsAtOnce()
@@ -339,10 +361,10 @@ void TestMainRoad::requestIdDeduplication()
     const QUuid request = QUuid::createUuid();
     DownloadSpec spec{link(1), {}, QStringLiteral("file"), {}, {}, {}, request};
     const QUuid first = f->enqueue(spec);
-    const QByteArray saved = readFile(f->records());
+    const int saves = f->recordSaveCount();
     QCOMPARE(f->enqueue(spec), first);
     QCOMPARE(f->jobs().size(), 1);
-    QCOMPARE(readFile(f->records()), saved); // nothing changed, nothing written
+    QCOMPARE(f->recordSaveCount(), saves); // nothing changed, nothing written
 
     // The same request id with another link: everything added in the call is undone.
     DownloadSpec other = spec;
@@ -446,12 +468,10 @@ void TestMainRoad::pauseIgnoresFinishedJobs()
     QTRY_COMPARE(f.engine->count(), 1);
     f.engine->succeed(0);
     QTRY_COMPARE(f.job(id).state, JobState::completed);
-    const QByteArray saved = readFile(f->records());
-    QFile::remove(f->records());
+    const int saves = f->recordSaveCount();
     f->pause(id);
     QCOMPARE(f.job(id).state, JobState::completed);
-    QVERIFY(!QFile::exists(f->records())); // nothing saved
-    Q_UNUSED(saved);
+    QCOMPARE(f->recordSaveCount(), saves); // nothing saved
 }
 
 void TestMainRoad::resumeRefusals()
@@ -560,6 +580,192 @@ void TestMainRoad::openAndReveal()
     QCOMPARE(f.desktop->revealed.size(), 1);
     QVERIFY(f->errorMessage()->contains(f.downloads));
     QVERIFY(f->taskDirectoryRecovery());
+}
+
+void TestMainRoad::scheduleTimerStartsTheJob()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1), QStringLiteral("file"), f.now().adding(0.2));
+    QCOMPARE(f->scheduleTimerInterval(), 200);
+    QCOMPARE(f.engine->count(), 0);
+    // Time passes; nothing but the timer calls the scheduler.
+    *f.clock += 1;
+    QTRY_COMPARE(f.engine->count(), 1);
+    QCOMPARE(f.job(id).state, JobState::running);
+}
+
+void TestMainRoad::inspectionsTakeJobSlots()
+{
+    Fixture f;
+    f->updatePreferences(DownloadPreferences{1, 4, 0});
+    const QUuid hls = f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
+    QTRY_VERIFY(f->isInspecting(hls));
+    QTRY_COMPARE(f.engine->count(), 1);
+    QVERIFY(f.engine->call(0)->inspection);
+    // The one slot is taken by the inspection: the file waits.
+    const QUuid file = f.add(link(1));
+    QCOMPARE(f.job(file).state, JobState::queued);
+    f->schedule();
+    QCOMPARE(f.job(file).state, JobState::queued);
+    QVERIFY(!f->hasWorker(file));
+
+    // Both in one pass: the inspection started in the pass counts too.
+    Fixture g;
+    g->updatePreferences(DownloadPreferences{1, 4, 0});
+    g->pauseQueue();
+    const QUuid hls2 = g.add(QStringLiteral("https://example.com/w/index.m3u8"), QStringLiteral("hls"));
+    const QUuid file2 = g.add(link(2));
+    g->start();
+    QTRY_VERIFY(g->isInspecting(hls2));
+    QCOMPARE(g.job(file2).state, JobState::queued);
+    QVERIFY(!g->hasWorker(file2));
+    QTRY_COMPARE(g.engine->count(), 1);
+}
+
+void TestMainRoad::startingSetsAutoResume()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QCOMPARE(f.job(id).autoResume, std::optional<bool>(true));
+    QCOMPARE(f.job(id).state, JobState::running);
+    QCOMPARE(f.stored().jobs[0].autoResume, std::optional<bool>(true));
+    QCOMPARE(f.stored().jobs[0].state, JobState::running);
+}
+
+void TestMainRoad::pauseAndResumeSaveOnce()
+{
+    Fixture f;
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    int saves = f->recordSaveCount();
+    f->pause(id);
+    QCOMPARE(f->recordSaveCount(), saves + 1);
+    QCOMPARE(f.stored().jobs[0].state, JobState::paused);
+    QTRY_VERIFY(!f->hasWorker(id)); // the cancelled attempt's end saves once more
+    saves = f->recordSaveCount();
+
+    // Resumed in a paused queue: the command's own save, and no start.
+    f->toggleQueue(kDefaultQueueName);
+    saves = f->recordSaveCount();
+    f->resume(id);
+    QCOMPARE(f.job(id).state, JobState::queued);
+    QCOMPARE(f->recordSaveCount(), saves + 1);
+    QCOMPARE(f.stored().jobs[0].state, JobState::queued);
+    QVERIFY(!isTrue(f.stored().jobs[0].manuallyPaused));
+}
+
+void TestMainRoad::pausedMediaHeaderRule_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("sameHeaders");
+    QTest::addColumn<bool>("sameJob");
+    QTest::newRow("paused HLS, same headers") << "hls" << true << true;
+    QTest::newRow("paused HLS, other headers") << "hls" << false << false;
+    QTest::newRow("paused file, other headers") << "file" << false << true;
+}
+
+void TestMainRoad::pausedMediaHeaderRule()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, sameHeaders);
+    QFETCH(bool, sameJob);
+    Fixture f;
+    const QString url = kind == QLatin1String("hls") ? QStringLiteral("https://example.com/v/index.m3u8") : link(1);
+    const QMap<QString, QString> headers{{QStringLiteral("Referer"), QStringLiteral("https://example.com/a")}};
+    const QUuid first = f->enqueue(DownloadSpec{url, {}, kind, {}, {}, headers, {}});
+    f->pause(first);
+    QCOMPARE(f.job(first).state, JobState::paused);
+    const QMap<QString, QString> again = sameHeaders
+        ? headers
+        : QMap<QString, QString>{{QStringLiteral("Referer"), QStringLiteral("https://example.com/b")}};
+    const QUuid second = f->enqueue(DownloadSpec{url, {}, kind, {}, {}, again, {}});
+    QCOMPARE(second == first, sameJob);
+    QCOMPARE(f->jobs().size(), sameJob ? 1 : 2);
+}
+
+void TestMainRoad::scheduledLinkIsNeverRefreshCandidate_data()
+{
+    QTest::addColumn<bool>("scheduled");
+    QTest::newRow("sent now") << false;
+    QTest::newRow("sent with a schedule") << true;
+}
+
+void TestMainRoad::scheduledLinkIsNeverRefreshCandidate()
+{
+    QFETCH(bool, scheduled);
+    Fixture f;
+    // A paused DASH download of a page, with its media checkpoint.
+    const QString page = QStringLiteral("https://video.example.com/watch?v=1");
+    DownloadRow old = makeJob(JobState::paused, QStringLiteral("https://cdn.example.com/old/manifest.mpd"));
+    old.kind = QStringLiteral("dash");
+    old.sourceURL = page;
+    old.title = QStringLiteral("manifest.mp4");
+    old.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/manifest.mp4"));
+    f->replaceJobsForTesting({old});
+    QVERIFY(QDir().mkpath(f->jobFolder(old.id)));
+    writeFile(f->jobFolder(old.id) + QLatin1Char('/') + kMediaCheckpointFile, "{}");
+
+    // The page sends the stream again under a new link.
+    const std::optional<Date> at = scheduled ? std::optional<Date>(f.now().adding(600)) : std::nullopt;
+    const QUuid id = f->enqueueBatch({DownloadSpec{QStringLiteral("https://cdn.example.com/new/manifest.mpd"), {},
+                                                   QStringLiteral("dash"), page, {}, {}, {}}},
+                                     at, kDefaultQueueName, std::nullopt)
+                         .first();
+    QVERIFY(id != old.id);
+    QCOMPARE(isTrue(f.job(id).awaitingSourceRefresh), !scheduled);
+    QCOMPARE(f.job(id).state, scheduled ? JobState::queued : JobState::paused);
+}
+
+void TestMainRoad::progressOnlyForRunningJobs()
+{
+    Fixture f;
+    f.engine->holdThroughCancel = true;
+    const auto settle = settleOnExit(f);
+    const QUuid id = f.add(link(1));
+    QTRY_COMPARE(f.engine->count(), 1);
+    const auto call = f.engine->call(0);
+    call->progress(TransferProgress{10, 100, 5.0, std::nullopt, std::nullopt, TransferPhase::downloading});
+    QTRY_COMPARE(f.job(id).received, qint64(10));
+
+    // Paused while its transfer still ends: late progress leaves the row alone.
+    f->pause(id);
+    QVERIFY(f->hasWorker(id));
+    call->progress(TransferProgress{60, 100, 5.0, std::nullopt, std::nullopt, TransferPhase::downloading});
+    // A later progress of another, running job shows the first report was handled by then.
+    const QUuid other = f.add(link(2));
+    QTRY_COMPARE(f.engine->count(), 2);
+    f.engine->call(1)->progress(TransferProgress{7, 9, 1.0, std::nullopt, std::nullopt, TransferPhase::downloading});
+    QTRY_COMPARE(f.job(other).received, qint64(7));
+    QCOMPARE(f.job(id).received, qint64(10));
+    QCOMPARE(f.job(id).speed, 0.0);
+    f.engine->fail(0, std::make_exception_ptr(CancelledError()));
+    QTRY_VERIFY(!f->hasWorker(id));
+    f.engine->succeed(1);
+    QTRY_COMPARE(f.job(other).state, JobState::completed);
+}
+
+void TestMainRoad::endingTransferCannotMove()
+{
+    Fixture f;
+    f.engine->holdThroughCancel = true;
+    const auto settle = settleOnExit(f);
+    const QUuid a = f.add(link(1), QStringLiteral("file"), f.now().adding(100));
+    const QUuid r = f.add(link(2));
+    QTRY_COMPARE(f.engine->count(), 1);
+    f->pause(r);
+    QCOMPARE(f.job(r).state, JobState::paused);
+    // Paused, but its transfer has not ended yet: it keeps its place.
+    QVERIFY(f->hasWorker(r));
+    QVERIFY(!f->canMove(r, -1));
+    QVERIFY(!f->canMove(a, 1));
+    f->move(r, -1);
+    QCOMPARE(f->jobs()[1].id, r);
+
+    f.engine->fail(0, std::make_exception_ptr(CancelledError()));
+    QTRY_VERIFY(!f->hasWorker(r));
+    QVERIFY(f->canMove(r, -1));
+    f->move(r, -1);
+    QCOMPARE(f->jobs()[0].id, r);
 }
 
 QTEST_GUILESS_MAIN(TestMainRoad)

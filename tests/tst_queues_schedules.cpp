@@ -7,6 +7,24 @@
 
 using namespace tolvern;
 
+namespace {
+
+// A running job whose transfer fails for lack of network: paused until the network returns.
+QUuid networkPausedJob(ControllerFixture& f)
+{
+    const QUuid id = f.add(testLink(1));
+    [&] { QTRY_COMPARE(f.engine->count(), 1); }();
+    Q_EMIT FakeSystemEvents::last->pathUpdated(false);
+    f.engine->fail(0, std::make_exception_ptr(TransportError(QStringLiteral("unreachable"), true)));
+    [&] {
+        QTRY_COMPARE(f.job(id).state, JobState::paused);
+        QVERIFY(isTrue(f.job(id).autoResume));
+    }();
+    return id;
+}
+
+} // namespace
+
 class TestQueuesSchedules : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -25,6 +43,10 @@ private Q_SLOTS:
     void nextRepeat();
     void repeatCopies();
     void setScheduleAndRepeat();
+    void repeatCopyTimeAndPlace_data();
+    void repeatCopyTimeAndPlace();
+    void pauseAllForgetsNetworkPause();
+    void folderRecoveryKeepsAutomaticJobsPaused();
 };
 
 void TestQueuesSchedules::sleepResumesOnlyAutomaticJobs()
@@ -70,12 +92,9 @@ void TestQueuesSchedules::wakeSkipsPausedNamedQueue()
 void TestQueuesSchedules::networkRecoveryIsOneGeneration()
 {
     ControllerFixture f;
-    const QUuid id = f.add(testLink(1));
-    QTRY_COMPARE(f.engine->count(), 1);
-    Q_EMIT FakeSystemEvents::last->pathUpdated(false);
-    f.engine->fail(0, std::make_exception_ptr(TransportError(QStringLiteral("unreachable"), true)));
-    QTRY_COMPARE(f.job(id).state, JobState::paused);
-    QVERIFY(isTrue(f.job(id).autoResume));
+    const QUuid id = networkPausedJob(f);
+    if (QTest::currentTestFailed())
+        return;
     Q_EMIT FakeSystemEvents::last->pathUpdated(false);
     QCOMPARE(f->networkGeneration(), 0);
     Q_EMIT FakeSystemEvents::last->pathUpdated(true);
@@ -307,6 +326,94 @@ void TestQueuesSchedules::setScheduleAndRepeat()
     f->setSchedule(id, f.now().adding(50));
     QCOMPARE(f.job(id).scheduledAt->seconds, f.now().adding(3600).seconds);
     QVERIFY(f->errorMessage()->startsWith(QStringLiteral("计划保存失败：")));
+}
+
+void TestQueuesSchedules::repeatCopyTimeAndPlace_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<bool>("dated");
+    QTest::addColumn<double>("period");
+    QTest::newRow("daily, dated") << "daily" << true << 86400.0;
+    QTest::newRow("weekly, dated") << "weekly" << true << 604800.0;
+    QTest::newRow("daily, no date") << "daily" << false << 86400.0;
+    QTest::newRow("weekly, no date") << "weekly" << false << 604800.0;
+}
+
+void TestQueuesSchedules::repeatCopyTimeAndPlace()
+{
+    QFETCH(QString, rule);
+    QFETCH(bool, dated);
+    QFETCH(double, period);
+    ControllerFixture f;
+    // A repeating job without a date exists only in older records; it repeats from its finish.
+    DownloadRow row = makeJob(JobState::queued, testLink(1));
+    row.title = QStringLiteral("report.csv");
+    row.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/report.csv"));
+    row.repeatRule = rule;
+    const Date base = f.now().adding(-100);
+    if (dated)
+        row.scheduledAt = base;
+    f->replaceJobsForTesting({row});
+    f->schedule();
+    QTRY_COMPARE(f.engine->count(), 1);
+    *f.clock += 30; // finished a little later than it started
+    f.engine->succeed(0);
+    QTRY_COMPARE(f->jobs().size(), 2);
+    const DownloadRow copy = f->jobs()[1];
+    QCOMPARE(copy.scheduledAt->seconds, (dated ? base : f.now()).seconds + period);
+    // The copy is placed beside the first download under its own name.
+    QCOMPARE(copy.title, QStringLiteral("report-%1.csv").arg(json::uuidText(copy.id).left(8)));
+    QCOMPARE(copy.fileURL, std::optional<QUrl>(QUrl::fromLocalFile(f.downloads + QLatin1Char('/') + copy.title)));
+    QCOMPARE(f.stored().jobs[1].fileURL, copy.fileURL);
+
+    // When it runs, it is fetched to that place.
+    *f.clock = copy.scheduledAt->seconds;
+    f->schedule();
+    QTRY_COMPARE(f.engine->count(), 2);
+    QCOMPARE(f.engine->call(1)->to, copy.fileURL->toLocalFile());
+}
+
+void TestQueuesSchedules::pauseAllForgetsNetworkPause()
+{
+    ControllerFixture f;
+    const QUuid id = networkPausedJob(f);
+    if (QTest::currentTestFailed())
+        return;
+
+    // "Pause all" also holds a job that waits for the network.
+    f->pauseQueue();
+    QVERIFY(!isTrue(f.job(id).autoResume));
+    QVERIFY(!isTrue(f.stored().jobs[0].autoResume));
+    Q_EMIT FakeSystemEvents::last->pathUpdated(true);
+    QCOMPARE(f.job(id).state, JobState::paused);
+    // Not even "continue all" later counts it as waiting for the network.
+    f.start();
+    QCOMPARE(f.job(id).state, JobState::paused);
+    QCOMPARE(f.engine->count(), 1);
+}
+
+void TestQueuesSchedules::folderRecoveryKeepsAutomaticJobsPaused()
+{
+    ControllerFixture f;
+    QVERIFY(QDir(f.downloads).removeRecursively());
+    f.start();
+    QVERIFY(f->directoryRecoveryRequired());
+    f->launch();
+    // A job paused for sleep or the network (as a link refresh can leave one meanwhile).
+    DownloadRow row = makeJob(JobState::paused, testLink(1));
+    row.autoResume = true;
+    row.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/a.bin"));
+    f->replaceJobsForTesting({row});
+
+    Q_EMIT FakeSystemEvents::last->didWake();
+    QCOMPARE(f->jobs()[0].state, JobState::paused);
+    Q_EMIT FakeSystemEvents::last->pathUpdated(false);
+    Q_EMIT FakeSystemEvents::last->pathUpdated(true);
+    QCOMPARE(f->jobs()[0].state, JobState::paused);
+    f->resumeAutomaticJobs();
+    QCOMPARE(f->jobs()[0].state, JobState::paused);
+    QVERIFY(isTrue(f->jobs()[0].autoResume));
+    QCOMPARE(f.engine->count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestQueuesSchedules)

@@ -1,6 +1,8 @@
 #include "engine/values/errors.h"
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace tolvern {
 
@@ -47,9 +49,38 @@ PosixError::PosixError(int code, QString operation, QString path)
 {
 }
 
+QString systemErrorText(int code)
+{
+    switch (code) {
+    case ENOENT:
+        return QStringLiteral("文件或文件夹不存在");
+    case ENOTDIR:
+        return QStringLiteral("路径中有一项不是文件夹");
+    case EISDIR:
+        return QStringLiteral("目标是文件夹");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("没有访问权限");
+    case ENOSPC:
+        return QStringLiteral("磁盘空间不足");
+    case EROFS:
+        return QStringLiteral("磁盘为只读");
+    case EDQUOT:
+        return QStringLiteral("超出磁盘配额");
+    case EIO:
+        return QStringLiteral("磁盘读写出错");
+    case EEXIST:
+        return QStringLiteral("已有同名项目");
+    case ENAMETOOLONG:
+        return QStringLiteral("名称过长");
+    default:
+        return QString::fromLocal8Bit(std::strerror(code));
+    }
+}
+
 QString PosixError::description() const
 {
-    const QString reason = QString::fromLocal8Bit(std::strerror(code_));
+    const QString reason = systemErrorText(code_);
     if (path_.isEmpty())
         return QStringLiteral("%1失败：%2（错误 %3）").arg(operation_, reason).arg(code_);
     return QStringLiteral("%1失败：%2（错误 %3）：%4").arg(operation_, reason).arg(code_).arg(path_);
@@ -71,6 +102,11 @@ QString describe(const std::exception& e)
 {
     if (auto* ours = dynamic_cast<const Error*>(&e))
         return ours->description();
+    // System errors from the standard library (file system operations) carry an errno value.
+    if (auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+        if (sys->code().category() == std::generic_category() || sys->code().category() == std::system_category())
+            return QStringLiteral("系统操作失败：%1（错误 %2）").arg(systemErrorText(sys->code().value())).arg(sys->code().value());
+    }
     return QString::fromLocal8Bit(e.what());
 }
 

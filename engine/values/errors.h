@@ -109,6 +109,9 @@ private:
     QString detail_;
 };
 
+// Our own wording of a system error (errno value); the system's text for uncommon ones.
+QString systemErrorText(int code);
+
 // The user-visible text of any exception (std or ours).
 QString describe(const std::exception& e);
 QString describe(std::exception_ptr e);
