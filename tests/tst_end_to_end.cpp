@@ -261,6 +261,7 @@ void TestEndToEnd::folderReplacedByLinkDuringTransfer()
     QCOMPARE(sha256(readFile(moved + QLatin1Char('/') + name)), sha256(body));
     QCOMPARE(f.job(id).state, JobState::failed);
     QVERIFY2(f.job(id).error.value_or(QString()).contains(moved), qPrintable(f.job(id).error.value_or(QString())));
+}
 
 void TestEndToEnd::newLimitReachesRunningTransfers()
 {
