@@ -1,5 +1,6 @@
 #include "engine/http/checkpoint.h"
 #include "engine/http/download_engine.h"
+#include "engine/http/http_support.h"
 #include "engine/values/errors.h"
 #include "engine/records/record_writer.h"
 #include "engine/values/rules.h"
@@ -612,7 +613,8 @@ private Q_SLOTS:
         QFETCH(bool, connectivity);
 
         Resource stall = resource(generatedBytes(MiB));
-        stall.stallAfterBytes = 10 * KiB;
+        // Nothing arrives: an attempt that kept bytes would count as progress.
+        stall.stallAfterBytes = 0;
         server.setResource("/stall", stall);
         Resource slow = resource(generatedBytes(MiB));
         slow.bytesPerSecond = 100 * KiB;
@@ -844,6 +846,197 @@ private Q_SLOTS:
         } catch (const FormatError&) {
             QVERIFY(!valid);
         }
+    }
+
+    void mirrorRedirectorIsFollowedOncePerAttempt()
+    {
+        // The link sends each request to the next of three mirrors: same bytes, own ETags.
+        const QByteArray body = generatedBytes(4 * MiB, 50);
+        QList<QByteArray> mirrors;
+        for (int i = 1; i <= 3; ++i) {
+            Resource m = resource(body, "\"mirror-" + QByteArray::number(i) + '"');
+            m.lastModified.clear();
+            m.bytesPerSecond = 8 * MiB;
+            const QString path = QStringLiteral("/m%1").arg(i);
+            server.setResource(path, m);
+            // On another host name than the link's, so that credential headers must stay behind.
+            mirrors.append(QStringLiteral("http://localhost:%1%2").arg(server.port()).arg(path).toLatin1());
+        }
+        Resource redirector;
+        redirector.status = 302;
+        redirector.locations = mirrors;
+        server.setResource("/mirror", redirector);
+
+        DownloadSpec spec = specFor(server.url("/mirror"));
+        spec.headers = QMap<QString, QString>{{"Cookie", "session=1"},
+                                              {"authorization", "Bearer x"},
+                                              {"PROXY-AUTHORIZATION", "Basic y"},
+                                              {"X-Token", "abc"}};
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 256 * KiB;
+        {
+            Background job(e, spec, to(), checkpoint(), 4, unlimited);
+            QTRY_VERIFY_WITH_TIMEOUT(job.received() >= MiB || job.finished(), 10000);
+            QVERIFY(!job.finished());
+            job.cancel();
+            job.join();
+            QVERIFY(holds<CancelledError>(job.error()));
+        }
+        // The checkpoint keeps the job's own link.
+        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url,
+                 server.url("/mirror").toString(QUrl::FullyEncoded));
+        QCOMPARE(server.requestCount("/mirror"), 1);
+        QSet<QByteArray> used;
+        for (const auto& request : server.requests()) {
+            if (request.path.startsWith("/m") && request.path != "/mirror")
+                used.insert(request.path);
+        }
+        QCOMPARE(used.size(), 1);
+        QVERIFY(server.maxConcurrentRequests(QString::fromLatin1(*used.begin())) >= 2);
+
+        // The resume follows the link again and stays with wherever it led.
+        server.resetCounters();
+        std::exception_ptr error;
+        try {
+            e.download(spec, to(), checkpoint(), 4, unlimited, {});
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(body));
+        int followed = server.requestCount("/mirror");
+        QVERIFY2(followed <= 2, qPrintable(QString::number(followed))); // once, or twice after a start over
+        for (const auto& request : server.requests()) {
+            if (request.path == "/mirror") {
+                QCOMPARE(request.headers.value("cookie"), QByteArray("session=1"));
+                continue;
+            }
+            QVERIFY2(!request.headers.contains("cookie"), request.path.constData());
+            QVERIFY(!request.headers.contains("authorization"));
+            QVERIFY(!request.headers.contains("proxy-authorization"));
+            QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
+        }
+    }
+
+    void credentialHeadersStayWithTheirHost_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("credentials");
+        QTest::newRow("same origin") << "http://a.example/x" << "http://A.example:80/y?z" << true;
+        QTest::newRow("other host") << "http://a.example/x" << "http://b.example/x" << false;
+        QTest::newRow("sub-domain") << "http://a.example/x" << "http://cdn.a.example/x" << false;
+        QTest::newRow("other port") << "http://a.example/x" << "http://a.example:8080/x" << false;
+        QTest::newRow("other scheme") << "https://a.example/x" << "http://a.example/x" << false;
+    }
+
+    void credentialHeadersStayWithTheirHost()
+    {
+        QFETCH(QString, origin);
+        QFETCH(QString, target);
+        QFETCH(bool, credentials);
+        const QList<QByteArray> lines = http::requestHeaderLines(QMap<QString, QString>{
+            {"Cookie", "a=1"}, {"AUTHORIZATION", "b"}, {"proxy-Authorization", "c"}, {"X-Token", "d"}, {"Referer", ""}});
+        const QList<QByteArray> sent = http::headerLinesFor(lines, QUrl(origin), QUrl(target));
+        if (credentials) {
+            QCOMPARE(sent, lines);
+        } else {
+            QCOMPARE(sent, (QList<QByteArray>{"Referer;", "X-Token: d"}));
+        }
+    }
+
+    void replacedLinkCheckKeepsCredentialsHome()
+    {
+        Resource original = resource(generatedBytes(2 * MiB, 60));
+        original.bytesPerSecond = 2 * MiB;
+        server.setResource("/old", original);
+        interrupt("/old", MiB, 2);
+        original.bytesPerSecond = 0;
+        server.setResource("/new", original);
+        DownloadSpec old = specFor(server.url("/old"));
+        old.headers = QMap<QString, QString>{{"Cookie", "session=1"}, {"X-Token", "abc"}};
+        const QUrl elsewhere(QStringLiteral("http://localhost:%1/new").arg(server.port()));
+        server.resetCounters();
+        DownloadEngine e = engine();
+        e.replaceSource(old, checkpoint(), elsewhere, unlimited);
+        const auto requests = server.requests("/new");
+        QVERIFY(!requests.isEmpty());
+        for (const auto& request : requests) {
+            QVERIFY(!request.headers.contains("cookie"));
+            QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
+        }
+    }
+
+    void retryRule_data()
+    {
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<qint64>("dropAfter");
+        QTest::addColumn<bool>("completes");
+        QTest::addColumn<QString>("text");
+        // Every answer is cut after 700 kB: each attempt keeps new bytes, so the file arrives.
+        QTest::newRow("ranged, every answer cut") << true << 700 * 1000LL << true << QString();
+        // Without ranges nothing is kept: a few attempts, then a clear refusal.
+        QTest::newRow("no ranges, every answer cut") << false << 2 * MiB << false << "不支持断点续传";
+        // Nothing ever arrives: the server, reachable, always closes early.
+        QTest::newRow("ranged, every answer empty") << true << qint64(0) << false << "提前";
+    }
+
+    void retryRule()
+    {
+        QFETCH(bool, ranges);
+        QFETCH(qint64, dropAfter);
+        QFETCH(bool, completes);
+        QFETCH(QString, text);
+        Resource r = resource(generatedBytes(3 * MiB, 61));
+        r.ranges = ranges;
+        r.dropAfterBytes = dropAfter;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        const auto error = download("/file", 4, e);
+        if (completes) {
+            QVERIFY2(!error, qPrintable(describe(error)));
+            QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+            return;
+        }
+        QVERIFY(error);
+        QVERIFY2(describe(error).contains(text), qPrintable(describe(error)));
+        QVERIFY(!TransferRetryPolicy::isConnectivityFailure(error));
+        // A few attempts per connection, not an endless loop.
+        QVERIFY2(server.requestCount("/file") <= 4 * e.tuning.maxAttempts + 1,
+                 qPrintable(QString::number(server.requestCount("/file"))));
+    }
+
+    void errorTexts_data()
+    {
+        QTest::addColumn<Resource>("faults");
+        QTest::addColumn<QString>("text"); // empty: the download completes
+        Resource huge;
+        huge.hugeHeaderBytes = 200 * KiB;
+        QTest::newRow("header over 100 KB") << huge << "应答头";
+        Resource excess;
+        excess.excessBytes = 100;
+        QTest::newRow("bytes past Content-Length") << excess << QString();
+    }
+
+    void errorTexts()
+    {
+        QFETCH(Resource, faults);
+        QFETCH(QString, text);
+        Resource r = faults;
+        r.body = generatedBytes(3 * MiB, 62);
+        r.etag = "\"v1\"";
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        if (text.isEmpty()) {
+            QVERIFY2(!error, qPrintable(describe(error)));
+            QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+            return;
+        }
+        QVERIFY(error);
+        const QString said = describe(error);
+        QVERIFY2(said.contains(text), qPrintable(said));
+        QVERIFY(!said.contains("std::"));
+        QVERIFY(!TransferRetryPolicy::isConnectivityFailure(error));
     }
 
     void cleanupTestCase() { server.stop(); }

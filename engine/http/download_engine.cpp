@@ -117,7 +117,7 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
     DownloadSpec replacement;
     replacement.url = newURL.toString(QUrl::FullyEncoded);
     const QUrl fresh = replacement.validatedURL();
-    const QList<QByteArray> headers = http::requestHeaderLines(old.headers);
+    const QList<QByteArray> headers = http::headerLinesFor(http::requestHeaderLines(old.headers), oldURL, fresh);
     http::ensureCurlReady();
 
     const QByteArray stored = readWholeFile(checkpoint);

@@ -165,7 +165,7 @@ public:
 
     Impl(QUrl url, QList<QByteArray> headerLines, QString checkpointPath, int connections, TransferLimiter& limiter,
          Progress onProgress, std::stop_token stop, const TransferTuning& tuning)
-        : url_(std::move(url)), urlText_(url_.toString(QUrl::FullyEncoded)), baseHeaderLines_(std::move(headerLines)),
+        : url_(std::move(url)), urlText_(url_.toString(QUrl::FullyEncoded)), baseHeaders_{std::move(headerLines), url_},
           checkpointPath_(std::move(checkpointPath)), partPath_(partFilePath(checkpointPath_)),
           limiter_(limiter), onProgress_(std::move(onProgress)), stop_(std::move(stop)), tuning_(tuning)
     {
@@ -235,7 +235,13 @@ private:
     QUrl url_;
     QString urlText_;
     QByteArray urlBytes_;
-    QList<QByteArray> baseHeaderLines_;
+    http::RequestHeaders baseHeaders_;
+    // Where the link led the first answer of this attempt (after redirects): every later
+    // request of the attempt asks there, so that all connections talk to the same server.
+    // The next attempt, or a start over, follows the link again.
+    std::optional<QUrl> resolved_;
+    QByteArray resolvedBytes_;
+    std::vector<http::HeaderList> retiredHeaders_; // still referenced by requests under way
     QString checkpointPath_;
     QString partPath_;
     TransferLimiter& limiter_;
@@ -263,6 +269,7 @@ private:
     bool planDirty_ = true;
     bool restartRequested_ = false;
     int restarts_ = 0;
+    bool cutPlainStream_ = false; // a plain stream was cut after some of its bytes
     std::exception_ptr fatal_;
 
     qint64 bytesThisRun_ = 0;
@@ -334,6 +341,7 @@ void SegmentedTransfer::Impl::resetToProbe()
     first.end = kUnknownEnd;
     first.position = 0;
     pieces_.push_back(first);
+    resolved_.reset();
     rebuildHeaders();
     if (entryExists(checkpointPath_)) {
         TransferCheckpoint empty;
@@ -363,8 +371,11 @@ void SegmentedTransfer::Impl::allocate(qint64 size)
 
 void SegmentedTransfer::Impl::rebuildHeaders()
 {
-    probeHeaders_ = http::HeaderList(baseHeaderLines_);
-    rangedHeaders_ = http::HeaderList(baseHeaderLines_);
+    const QList<QByteArray> lines = baseHeaders_.linesFor(resolved_.value_or(url_));
+    retiredHeaders_.push_back(std::move(probeHeaders_));
+    retiredHeaders_.push_back(std::move(rangedHeaders_));
+    probeHeaders_ = http::HeaderList(lines);
+    rangedHeaders_ = http::HeaderList(lines);
     if (etag_ && http::isStrongETag(*etag_))
         rangedHeaders_.append("If-Range: " + etag_->toLatin1());
     else if (lastModified_)
@@ -414,7 +425,7 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
         throw std::bad_alloc();
     c.easy = easy;
     http::configureEasy(easy, tuning_.timeouts);
-    curl_easy_setopt(easy, CURLOPT_URL, urlBytes_.constData());
+    curl_easy_setopt(easy, CURLOPT_URL, resolved_ ? resolvedBytes_.constData() : urlBytes_.constData());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
@@ -474,6 +485,16 @@ size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t
         if (!acceptHead(c))
             return 0;
         c.accepted = true;
+        if (!resolved_) {
+            char* effective = nullptr;
+            curl_easy_getinfo(c.easy, CURLINFO_EFFECTIVE_URL, &effective);
+            if (effective && *effective) {
+                resolvedBytes_ = QByteArray(effective);
+                resolved_ = QUrl::fromEncoded(resolvedBytes_);
+                rebuildHeaders();
+                planDirty_ = true;
+            }
+        }
     } catch (...) {
         if (!fatal_)
             fatal_ = std::current_exception();
@@ -700,6 +721,7 @@ void SegmentedTransfer::Impl::release(Connection& c)
 
 void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 {
+    result = http::refineResult(result, c.easy);
     if (c.easy) {
         curl_multi_remove_handle(multi_, c.easy);
         curl_easy_cleanup(c.easy);
@@ -763,16 +785,24 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         fatal_ = error;
         return;
     }
-    // An attempt that moved the piece on well counts as a fresh start; one that keeps failing
-    // after a trickle of data does not.
-    p->failures = c.gotBytes >= tuning_.minPieceSize ? 1 : p->failures + 1;
+    // An attempt that kept new bytes counts as a fresh start; one that kept nothing counts
+    // against the piece. A plain stream keeps nothing: it can only start again from its
+    // first byte.
+    const bool kept = ranges_ && c.gotBytes > 0;
+    p->failures = kept ? 1 : p->failures + 1;
     if (!ranges_) {
-        // A plain stream can only start again from its first byte.
         c.probe = true;
         c.probeWithRange = false;
         p->position = p->start;
+        if (c.gotBytes > 0)
+            cutPlainStream_ = true;
     }
     if (p->failures >= tuning_.maxAttempts) {
+        if (!ranges_ && cutPlainStream_ && !fatal_) {
+            fatal_ = std::make_exception_ptr(DownloadError::message(
+                QStringLiteral("服务器不支持断点续传，且一再在传完之前中断连接，下载已停止。")));
+            return;
+        }
         if (ranges_ && !c.everReceived && othersWorking(c)) {
             // The server will not serve this many connections: go on with the others.
             p->owner = -1;
@@ -867,16 +897,23 @@ void SegmentedTransfer::Impl::plan()
     planDirty_ = false;
     if (!ranges_ || size_ < 0)
         return;
-    for (auto& c : connections_) {
-        if (c->state == Connection::State::idle && !assignWork(*c))
-            break;
-    }
+    // Until an answer tells where the link leads, one connection asks alone.
+    const int wanted = resolved_ ? targetConnections_ : 1;
     int live = 0;
     for (const auto& c : connections_) {
         if (c->state == Connection::State::active || c->state == Connection::State::waiting)
             ++live;
     }
-    while (live < targetConnections_) {
+    for (auto& c : connections_) {
+        if (live >= wanted)
+            break;
+        if (c->state == Connection::State::idle) {
+            if (!assignWork(*c))
+                break;
+            ++live;
+        }
+    }
+    while (live < wanted) {
         Connection& c = newConnection();
         if (!assignWork(c)) {
             connections_.pop_back();

@@ -1,6 +1,7 @@
 #include "engine/values/errors.h"
 
 #include <cstring>
+#include <new>
 
 namespace tolvern {
 
@@ -71,6 +72,8 @@ QString describe(const std::exception& e)
 {
     if (auto* ours = dynamic_cast<const Error*>(&e))
         return ours->description();
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return QStringLiteral("内存不足，操作失败。");
     return QString::fromLocal8Bit(e.what());
 }
 
