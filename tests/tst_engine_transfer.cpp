@@ -1039,6 +1039,33 @@ private Q_SLOTS:
         QVERIFY(!TransferRetryPolicy::isConnectivityFailure(error));
     }
 
+    void slowDiskStillStopsAndReports()
+    {
+        // A disk writing 10 MB/s behind 16 fast connections.
+        Resource r = resource(generatedBytes(64 * MiB, 63));
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        e.tuning.slowDiskPerMiB = 100ms;
+        e.tuning.minPieceSize = 256 * KiB;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 16, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.received() >= 4 * MiB || job.finished(), 20000);
+        QVERIFY(!job.finished());
+        // Progress keeps coming while the disk lags behind the network.
+        const int before = job.reports();
+        QTRY_VERIFY_WITH_TIMEOUT(job.reports() >= before + 5, 2000);
+        QElapsedTimer stopping;
+        stopping.start();
+        job.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 10000);
+        QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+        QVERIFY(holds<CancelledError>(job.error()));
+        // What the checkpoint claims is on the disk.
+        const TransferCheckpoint saved = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        const QByteArray written = fileBytes(part());
+        for (const auto& p : saved.pieces)
+            QVERIFY(written.mid(p.start, p.position - p.start) == r.body.mid(p.start, p.position - p.start));
+    }
+
     void cleanupTestCase() { server.stop(); }
 };
 

@@ -208,6 +208,8 @@ private:
     size_t onHeader(Connection& c, const char* data, size_t size);
     size_t onBody(Connection& c, const char* data, size_t size);
     void store(Connection& c, const char* data, size_t size);
+    void writeAt(const char* data, size_t size, qint64 offset);
+    bool passOver() const;
     void flush(Connection& c);
     void flushAll();
     void finishRequest(Connection& c, CURLcode result);
@@ -269,7 +271,12 @@ private:
     bool planDirty_ = true;
     bool restartRequested_ = false;
     int restarts_ = 0;
-    bool cutPlainStream_ = false; // a plain stream was cut after some of its bytes
+    bool cutPlainStream_ = false;
+    // One pass of the loop hands received data to the disk until this moment; the rest waits
+    // in libcurl for the next pass, so that stops, progress and checkpoints come in time
+    // whatever the disk's speed.
+    Clock::time_point passDeadline_ = Clock::time_point::max();
+    bool yielded_ = false; // a connection waits only for the next pass // a plain stream was cut after some of its bytes
     std::exception_ptr fatal_;
 
     qint64 bytesThisRun_ = 0;
@@ -631,8 +638,13 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
 
 size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t size)
 {
+    if (stop_.stop_requested()) {
+        c.end = Connection::End::fatal;
+        return CURL_WRITEFUNC_ERROR;
+    }
     const auto now = Clock::now();
-    if (c.holdUntil > now) {
+    if (c.holdUntil > now || now > passDeadline_) {
+        yielded_ = yielded_ || c.holdUntil <= now;
         c.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -674,7 +686,7 @@ void SegmentedTransfer::Impl::store(Connection& c, const char* data, size_t size
         flush(c);
     if (size >= capacity) {
         Piece& p = pieces_[size_t(c.piece)];
-        pwriteAll(fd_, data, size, p.position, partPath_);
+        writeAt(data, size, p.position);
         p.position += qint64(size);
         return;
     }
@@ -689,9 +701,21 @@ void SegmentedTransfer::Impl::flush(Connection& c)
     if (c.used == 0 || c.piece < 0)
         return;
     Piece& p = pieces_[size_t(c.piece)];
-    pwriteAll(fd_, c.buffer.get(), c.used, p.position, partPath_);
+    writeAt(c.buffer.get(), c.used, p.position);
     p.position += qint64(c.used);
     c.used = 0;
+}
+
+void SegmentedTransfer::Impl::writeAt(const char* data, size_t size, qint64 offset)
+{
+    if (tuning_.slowDiskPerMiB.count() > 0)
+        std::this_thread::sleep_for(tuning_.slowDiskPerMiB * qint64(size) / (1 << 20));
+    pwriteAll(fd_, data, size, offset, partPath_);
+}
+
+bool SegmentedTransfer::Impl::passOver() const
+{
+    return stop_.stop_requested() || Clock::now() > passDeadline_;
 }
 
 void SegmentedTransfer::Impl::flushAll()
@@ -1012,7 +1036,12 @@ void SegmentedTransfer::Impl::maybeSave(Clock::time_point now)
     const qint64 received = receivedBytes();
     if (!saveSoon_ && received == lastSavedReceived_)
         return;
-    flushAll();
+    // Gathered data goes to the disk first, as far as this pass allows.
+    for (auto& c : connections_) {
+        if (passOver())
+            break;
+        flush(*c);
+    }
     saver_->post(snapshot().encode());
     lastSave_ = now;
     lastSavedReceived_ = received;
@@ -1035,7 +1064,9 @@ void SegmentedTransfer::Impl::saveFinal()
         return;
     }
     for (auto& c : connections_) {
-        if (c->end == Connection::End::restart)
+        // A stop does not wait for the disk: what is still gathered is dropped, and the
+        // checkpoint claims only what was written.
+        if (c->end == Connection::End::restart || stop_.stop_requested())
             c->used = 0;
     }
     flushAll();
@@ -1130,6 +1161,9 @@ void SegmentedTransfer::Impl::run()
                 throw TransportError(QStringLiteral("没有可用的连接"), false);
             }
 
+            constexpr auto passBudget = std::chrono::milliseconds(50);
+            passDeadline_ = Clock::now() + passBudget;
+            yielded_ = false;
             int running = 0;
             curl_multi_perform(multi_, &running);
             int left = 0;
@@ -1145,12 +1179,17 @@ void SegmentedTransfer::Impl::run()
                 continue;
 
             const auto after = Clock::now();
+            passDeadline_ = after + passBudget;
             bool anyPaused = false;
             auto nextWake = after + std::chrono::milliseconds(100);
             for (auto& c : connections_) {
                 if (c->state != Connection::State::active || !c->easy)
                     continue;
                 if (c->paused) {
+                    if (stop_.stop_requested() || Clock::now() > passDeadline_) {
+                        anyPaused = true;
+                        continue;
+                    }
                     const auto debt = limiter_.resumeDelay();
                     if (debt.count() <= 0) {
                         c->paused = false;
@@ -1172,6 +1211,7 @@ void SegmentedTransfer::Impl::run()
             }
             report(after, false);
             maybeSave(after);
+            passDeadline_ = Clock::time_point::max();
 
             long curlTimeout = -1;
             curl_multi_timeout(multi_, &curlTimeout);
@@ -1181,7 +1221,7 @@ void SegmentedTransfer::Impl::run()
             if (curlTimeout >= 0)
                 waitMs = std::min<long long>(waitMs, curlTimeout);
             waitMs = std::clamp<long long>(waitMs, 0, 100);
-            if (planDirty_)
+            if (planDirty_ || yielded_)
                 waitMs = 0;
             if (waitMs > 0)
                 curl_multi_poll(multi_, nullptr, 0, int(waitMs), nullptr);
