@@ -88,7 +88,12 @@ public:
             finished_ = true;
         });
     }
-    ~Background() { join(); }
+    // A failed check leaves the scope early: stop the transfer rather than wait for it.
+    ~Background()
+    {
+        cancel();
+        join();
+    }
 
     qint64 received() const { return received_; }
     int reports() const { return reports_; }
@@ -1064,6 +1069,100 @@ private Q_SLOTS:
         const QByteArray written = fileBytes(part());
         for (const auto& p : saved.pieces)
             QVERIFY(written.mid(p.start, p.position - p.start) == r.body.mid(p.start, p.position - p.start));
+    }
+
+    void wrongRangesAreRefused_data()
+    {
+        QTest::addColumn<qint64>("firstShift");
+        QTest::addColumn<qint64>("laterShift");
+        QTest::newRow("first answer starts later") << 1000LL << 0LL;
+        QTest::newRow("a piece's answer starts elsewhere") << 0LL << 1000LL;
+    }
+
+    void wrongRangesAreRefused()
+    {
+        QFETCH(qint64, firstShift);
+        QFETCH(qint64, laterShift);
+        Resource r = resource(generatedBytes(3 * MiB, 64));
+        r.shiftFirstRange = firstShift;
+        r.shiftLaterRanges = laterShift;
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY2(describe(error).contains("数据范围"), qPrintable(describe(error)));
+        QVERIFY(!QFile::exists(to()));
+    }
+
+    void newETagOnPartialAnswerStartsOver()
+    {
+        // After the first answer the file is replaced by one of the same size; the server
+        // serves ranges of the new file whatever If-Range says, under the new ETag.
+        Resource r = resource(generatedBytes(3 * MiB, 65), "\"v1\"");
+        r.lastModified.clear();
+        r.ignoreIfRange = true;
+        r.bytesPerSecond = 8 * MiB;
+        Resource replaced = resource(generatedBytes(3 * MiB, 66), "\"v2\"");
+        replaced.lastModified.clear();
+        replaced.ignoreIfRange = true;
+        r.changeAfterRequests = 1;
+        r.next = std::make_shared<Resource>(replaced);
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(replaced.body));
+    }
+
+    void partFileOfAnotherSizeStartsOver()
+    {
+        Resource r = resource(generatedBytes(4 * MiB, 67));
+        r.bytesPerSecond = 4 * MiB;
+        server.setResource("/file", r);
+        interrupt("/file", 2 * MiB, 2);
+        QVERIFY(TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes() > 0);
+        QVERIFY(::truncate(QFile::encodeName(part()).constData(), 0) == 0);
+        r.bytesPerSecond = 0;
+        server.setResource("/file", r);
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
+    void restartsAreCapped()
+    {
+        // Every answer carries a new ETag: the file seems to change all the time.
+        Resource r = resource(generatedBytes(3 * MiB, 68), QByteArray());
+        r.lastModified.clear();
+        r.etagPerRequest = true;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 3, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
+        QVERIFY(holds<DownloadError>(job.error()));
+        QVERIFY2(describe(job.error()).contains("一再改变"), qPrintable(describe(job.error())));
+        QVERIFY(server.requestCount("/file") <= 3 * (e.tuning.maxRestarts + 2));
+    }
+
+    void slowPieceIsSplit()
+    {
+        // The second request (the large piece after the first) crawls; the other connection,
+        // done with its own piece, must take over half of it, and again.
+        Resource r = resource(generatedBytes(4 * MiB, 69));
+        r.slowRequest = 2;
+        r.slowRate = 256 * KiB;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 128 * KiB;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 30000);
+        QVERIFY2(!job.error(), qPrintable(describe(job.error())));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        int inside = 0;
+        for (const auto& request : server.requests("/file")) {
+            const qint64 start = request.headers.value("range").mid(6).split('-').value(0).toLongLong();
+            if (start > 128 * KiB)
+                ++inside;
+        }
+        QVERIFY2(inside >= 2, qPrintable(QString::number(inside)));
     }
 
     void cleanupTestCase() { server.stop(); }

@@ -618,6 +618,9 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
 
     if (status == 206) {
         const auto range = http::parseContentRange(c.head.header("content-range"));
+        // Other bytes of the same file than were asked for: a faulty server, not a new file.
+        if (range && range->total == size_ && range->first != c.requestStart)
+            throw DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
         const auto etag = c.head.etag();
         const auto modified = c.head.lastModified();
         const bool changed = !range || range->first != c.requestStart || range->total != size_
