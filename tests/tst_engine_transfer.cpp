@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -1165,9 +1166,77 @@ private Q_SLOTS:
         QVERIFY2(inside >= 2, qPrintable(QString::number(inside)));
     }
 
+    void killedMidTransferResumesIdentically()
+    {
+        // A child process of this test downloads over 8 connections and is killed (SIGKILL)
+        // three times; every start resumes from what the one before left.
+        Resource r = resource(generatedBytes(24 * MiB, 70));
+        r.bytesPerSecond = MiB; // per connection
+        server.setResource("/file", r);
+        const auto done = [this]() -> qint64 {
+            try {
+                return TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes();
+            } catch (...) {
+                return 0;
+            }
+        };
+        qint64 before = 0;
+        for (int round = 0; round < 3; ++round) {
+            QProcess child;
+            child.setProgram(QCoreApplication::applicationFilePath());
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("MORVANE_TRANSFER_CHILD", server.url("/file").toString());
+            env.insert("MORVANE_TRANSFER_TO", to());
+            env.insert("MORVANE_TRANSFER_CHECKPOINT", checkpoint());
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start();
+            QVERIFY(child.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(done() >= before + 2 * MiB, 20000);
+            QVERIFY(server.maxConcurrentRequests("/file") >= 2);
+            child.kill();
+            QVERIFY(child.waitForFinished(5000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+            QVERIFY(!QFile::exists(to()));
+            before = done();
+        }
+        r.bytesPerSecond = 0;
+        server.setResource("/file", r);
+        server.resetCounters();
+        const auto error = download("/file", 8);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QVERIFY(server.bytesServed("/file") <= 24 * MiB - before + 8 * MiB);
+    }
+
     void cleanupTestCase() { server.stop(); }
 };
 
 
-QTEST_GUILESS_MAIN(TestEngineTransfer)
+// The child side of killedMidTransferResumesIdentically: downloads until it is killed.
+static int runTransferChild()
+{
+    DownloadEngine e;
+    e.tuning.checkpointInterval = 100ms;
+    TransferLimiter unlimited(0);
+    try {
+        e.download(specFor(QUrl(qEnvironmentVariable("MORVANE_TRANSFER_CHILD"))),
+                   qEnvironmentVariable("MORVANE_TRANSFER_TO"), qEnvironmentVariable("MORVANE_TRANSFER_CHECKPOINT"), 8,
+                   unlimited, {});
+    } catch (const std::exception& error) {
+        qWarning("%s", qPrintable(describe(error)));
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("MORVANE_TRANSFER_CHILD"))
+        return runTransferChild();
+    QCoreApplication app(argc, argv);
+    TestEngineTransfer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_engine_transfer.moc"
