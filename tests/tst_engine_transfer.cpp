@@ -1209,6 +1209,44 @@ private Q_SLOTS:
         QVERIFY(server.bytesServed("/file") <= 24 * MiB - before + 8 * MiB);
     }
 
+    void lowLimitHasNoBurst()
+    {
+        // 1 KB/s over 8 connections: the first seconds bring about 1 KB each, not a burst, and
+        // data keeps coming.
+        server.setResource("/file", resource(generatedBytes(MiB, 71)));
+        TransferLimiter limiter(1024);
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 16 * KiB;
+        e.tuning.timeouts.stall = 10s;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 8, limiter);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 atTwoSeconds = -1;
+        QTRY_VERIFY_WITH_TIMEOUT((atTwoSeconds = job.received(), clock.elapsed() >= 2000), 3000);
+        QVERIFY2(atTwoSeconds <= 1024 * 3, qPrintable(QString::number(atTwoSeconds)));
+        QTRY_VERIFY_WITH_TIMEOUT(job.received() > atTwoSeconds, 2500);
+        QVERIFY(!job.finished());
+    }
+
+    void limiterAccuracyOverWindows()
+    {
+        // 512 KB/s over 8 connections: over the first 3 s about 1.5 MB arrive, neither ten
+        // times less nor much more.
+        constexpr qint64 rate = 512 * KiB;
+        server.setResource("/file", resource(generatedBytes(8 * MiB, 72)));
+        TransferLimiter limiter(rate);
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 256 * KiB;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 8, limiter);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 received = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((received = job.received(), clock.elapsed() >= 3000), 4000);
+        const double seconds = clock.elapsed() / 1000.0;
+        QVERIFY2(received <= qint64(rate * seconds * 1.1) + 64 * KiB, qPrintable(QString::number(received)));
+        QVERIFY2(received >= qint64(rate * 2 * 0.5), qPrintable(QString::number(received)));
+    }
+
     void cleanupTestCase() { server.stop(); }
 };
 

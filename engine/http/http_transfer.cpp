@@ -156,7 +156,9 @@ public:
         bool everReceived = false;
         enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal } end = End::none;
         bool paused = false;
-        Clock::time_point holdUntil{};
+        // Bytes taken in from libcurl that the speed limit has not let through yet: they do
+        // not count as received, and the connection takes nothing more until they have passed.
+        qint64 held = 0;
         Clock::time_point lastActivity{};
         Clock::time_point retryAt{};
         std::unique_ptr<char[]> buffer;
@@ -214,6 +216,7 @@ private:
     void flushAll();
     void finishRequest(Connection& c, CURLcode result);
     void release(Connection& c);
+    void releaseHeld(Connection& c);
     bool othersWorking(const Connection& c) const;
 
     // Planning
@@ -279,7 +282,9 @@ private:
     bool yielded_ = false; // a connection waits only for the next pass // a plain stream was cut after some of its bytes
     std::exception_ptr fatal_;
 
-    qint64 bytesThisRun_ = 0;
+    qint64 bytesThisRun_ = 0; // let through by the limit
+    qint64 heldBytes_ = 0;    // taken in, not yet let through
+    size_t turn_ = 0;         // where the limit's share starts this pass
     qint64 lastSavedReceived_ = -1;
     bool saveSoon_ = false;
     Clock::time_point lastSave_{};
@@ -423,7 +428,6 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
     c.gotBytes = 0;
     c.end = Connection::End::none;
     c.paused = false;
-    c.holdUntil = {};
     c.used = 0;
     c.lastActivity = Clock::now();
 
@@ -438,7 +442,12 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, tuning_.receiveBufferSize);
+    // Under a low speed limit a network read is small, so that what one read brings in
+    // passes the limit soon.
+    long receiveBuffer = tuning_.receiveBufferSize;
+    if (const qint64 rate = limiter_.bytesPerSecond(); rate > 0)
+        receiveBuffer = std::clamp<long>(long(rate / 16), 1024, receiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
 
     if (c.probe) {
         p.position = p.start;
@@ -646,8 +655,8 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         return CURL_WRITEFUNC_ERROR;
     }
     const auto now = Clock::now();
-    if (c.holdUntil > now || now > passDeadline_) {
-        yielded_ = yielded_ || c.holdUntil <= now;
+    if (c.held > 0 || now > passDeadline_) {
+        yielded_ = yielded_ || c.held == 0;
         c.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -660,14 +669,14 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         const qint64 room = p.end - at;
         const size_t take = size_t(std::min<qint64>(room, qint64(size)));
         if (take > 0) {
+            const qint64 granted = limiter_.grant(qint64(take));
             store(c, data, take);
             c.gotData = true;
             c.gotBytes += qint64(take);
             c.everReceived = true;
-            bytesThisRun_ += qint64(take);
-            const auto wait = limiter_.consume(qint64(take));
-            if (wait.count() > 0)
-                c.holdUntil = now + wait;
+            bytesThisRun_ += granted;
+            c.held = qint64(take) - granted;
+            heldBytes_ += c.held;
         }
         if (take < size || (at + qint64(take) == p.end && c.responseEnd > p.end)) {
             c.end = Connection::End::pieceDone;
@@ -736,6 +745,17 @@ bool SegmentedTransfer::Impl::othersWorking(const Connection& c) const
     return false;
 }
 
+void SegmentedTransfer::Impl::releaseHeld(Connection& c)
+{
+    // A request that ends with bytes still held keeps them; the limit is paid back later.
+    if (c.held > 0) {
+        limiter_.consume(c.held);
+        bytesThisRun_ += c.held;
+        heldBytes_ -= c.held;
+        c.held = 0;
+    }
+}
+
 void SegmentedTransfer::Impl::release(Connection& c)
 {
     if (c.piece >= 0)
@@ -755,7 +775,7 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         c.easy = nullptr;
     }
     c.paused = false;
-    c.holdUntil = {};
+    releaseHeld(c);
     if (c.end == Connection::End::restart || c.end == Connection::End::fatal) {
         c.used = 0;
         return;
@@ -975,7 +995,7 @@ qint64 SegmentedTransfer::Impl::receivedBytes() const
         total += p.position - p.start;
     for (const auto& c : connections_)
         total += qint64(c->used);
-    return total;
+    return total - heldBytes_;
 }
 
 TransferCheckpoint SegmentedTransfer::Impl::snapshot() const
@@ -1185,7 +1205,12 @@ void SegmentedTransfer::Impl::run()
             passDeadline_ = after + passBudget;
             bool anyPaused = false;
             auto nextWake = after + std::chrono::milliseconds(100);
-            for (auto& c : connections_) {
+            // The connections share what the limit lets through in turn, from another one
+            // each pass.
+            const size_t count = connections_.size();
+            ++turn_;
+            for (size_t k = 0; k < count; ++k) {
+                Connection* c = connections_[(turn_ + k) % count].get();
                 if (c->state != Connection::State::active || !c->easy)
                     continue;
                 if (c->paused) {
@@ -1193,15 +1218,21 @@ void SegmentedTransfer::Impl::run()
                         anyPaused = true;
                         continue;
                     }
-                    const auto debt = limiter_.resumeDelay();
-                    if (debt.count() <= 0) {
+                    if (c->held > 0) {
+                        const qint64 granted = limiter_.grant(c->held);
+                        c->held -= granted;
+                        heldBytes_ -= granted;
+                        bytesThisRun_ += granted;
+                    }
+                    if (c->held == 0) {
                         c->paused = false;
-                        c->holdUntil = {};
                         c->lastActivity = after;
                         curl_easy_pause(c->easy, CURLPAUSE_CONT);
                     } else {
                         anyPaused = true;
-                        nextWake = std::min(nextWake, after + std::chrono::duration_cast<Clock::duration>(debt));
+                        nextWake = std::min(nextWake, after + std::chrono::duration_cast<Clock::duration>(
+                                                              std::max(limiter_.nextGrant(), std::chrono::nanoseconds(
+                                                                                                 std::chrono::milliseconds(10)))));
                     }
                 } else if (after - c->lastActivity > tuning_.timeouts.stall) {
                     c->end = Connection::End::none;
