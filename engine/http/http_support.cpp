@@ -83,6 +83,11 @@ QList<QByteArray> headerLinesFor(const QList<QByteArray>& lines, const QUrl& ori
     return kept;
 }
 
+RequestHeaders requestHeaders(const DownloadSpec& spec)
+{
+    return RequestHeaders{requestHeaderLines(spec.headers), QUrl(spec.url)};
+}
+
 HeaderList::HeaderList(const QList<QByteArray>& lines)
 {
     for (const auto& line : lines)

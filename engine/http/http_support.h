@@ -17,6 +17,10 @@
 
 #include <curl/curl.h>
 
+namespace tolvern {
+struct DownloadSpec;
+}
+
 namespace tolvern::http {
 
 // libcurl's process-wide set-up, done once; safe to call from any thread.
@@ -48,6 +52,8 @@ struct RequestHeaders {
 
     QList<QByteArray> linesFor(const QUrl& target) const { return headerLinesFor(lines, origin, target); }
 };
+// The headers of `spec`, checked as requestHeaderLines does, with its link.
+RequestHeaders requestHeaders(const DownloadSpec& spec);
 
 // Owns a curl_slist.
 class HeaderList {
