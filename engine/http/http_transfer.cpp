@@ -403,6 +403,8 @@ void SegmentedTransfer::Impl::dropAllRequests()
             c->easy = nullptr;
         }
         c->paused = false;
+        heldBytes_ -= c->held;
+        c->held = 0;
     }
 }
 
