@@ -154,7 +154,7 @@ public:
         bool gotData = false;
         qint64 gotBytes = 0;
         bool everReceived = false;
-        enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal } end = End::none;
+        enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal, stopped } end = End::none;
         bool paused = false;
         // Bytes taken in from libcurl that the speed limit has not let through yet: they do
         // not count as received, and the connection takes nothing more until they have passed.
@@ -653,7 +653,7 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
 size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t size)
 {
     if (stop_.stop_requested()) {
-        c.end = Connection::End::fatal;
+        c.end = Connection::End::stopped;
         return CURL_WRITEFUNC_ERROR;
     }
     const auto now = Clock::now();
@@ -778,6 +778,8 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
     }
     c.paused = false;
     releaseHeld(c);
+    if (c.end == Connection::End::stopped)
+        return; // what it gathered is written, as far as time allows, when the transfer ends
     if (c.end == Connection::End::restart || c.end == Connection::End::fatal) {
         c.used = 0;
         return;
@@ -1088,13 +1090,15 @@ void SegmentedTransfer::Impl::saveFinal()
         }
         return;
     }
+    // A stop does not wait long for the disk: what is still gathered after a tenth of a
+    // second is dropped, and the checkpoint claims only what was written.
+    const auto until = Clock::now() + std::chrono::milliseconds(100);
     for (auto& c : connections_) {
-        // A stop does not wait for the disk: what is still gathered is dropped, and the
-        // checkpoint claims only what was written.
-        if (c->end == Connection::End::restart || stop_.stop_requested())
+        if (c->end == Connection::End::restart || (stop_.stop_requested() && Clock::now() > until))
             c->used = 0;
+        else
+            flush(*c);
     }
-    flushAll();
     if (::fdatasync(fd_) != 0)
         throw PosixError(errno, QStringLiteral("同步下载数据"), partPath_);
     writeJobRecords(snapshot().encode(), checkpointPath_);
