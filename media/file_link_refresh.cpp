@@ -125,6 +125,10 @@ void AppController::endFileRefresh(const QUuid& id, const DownloadRow& before, c
 void AppController::commitFileRefresh(const QUuid& id, const QUrl& newURL)
 {
     if (DownloadRow* job = findJob(id)) {
+        // Credential headers belong to the host they came with: a link on another host
+        // goes on without them.
+        if (!DownloadSpec::sameOrigin(QUrl(job->url), newURL))
+            job->headers = job->stored().headers;
         job->url = newURL.toString(QUrl::FullyEncoded);
         job->error.reset();
         job->state = JobState::paused;

@@ -1,6 +1,8 @@
 #include "engine/http/checkpoint.h"
 #include "engine/http/download_engine.h"
 #include "engine/http/file_placement.h"
+#include "engine/http/http_support.h"
+#include "engine/media/media_http.h"
 #include "engine/values/errors.h"
 #include "engine/records/record_writer.h"
 #include "engine/values/rules.h"
@@ -11,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -97,7 +100,12 @@ public:
             finished_ = true;
         });
     }
-    ~Background() { join(); }
+    // A failed check leaves the scope early: stop the transfer rather than wait for it.
+    ~Background()
+    {
+        cancel();
+        join();
+    }
 
     qint64 received() const { return received_; }
     int reports() const { return reports_; }
@@ -814,7 +822,8 @@ private Q_SLOTS:
         QFETCH(bool, connectivity);
 
         Resource stall = resource(generatedBytes(MiB));
-        stall.stallAfterBytes = 10 * KiB;
+        // Nothing arrives: an attempt that kept bytes would count as progress.
+        stall.stallAfterBytes = 0;
         server.setResource("/stall", stall);
         Resource slow = resource(generatedBytes(MiB));
         slow.bytesPerSecond = 100 * KiB;
@@ -1048,9 +1057,461 @@ private Q_SLOTS:
         }
     }
 
+    void mirrorRedirectorIsFollowedOncePerAttempt()
+    {
+        // The link sends each request to the next of three mirrors: same bytes, own ETags.
+        const QByteArray body = generatedBytes(4 * MiB, 50);
+        QList<QByteArray> mirrors;
+        for (int i = 1; i <= 3; ++i) {
+            Resource m = resource(body, "\"mirror-" + QByteArray::number(i) + '"');
+            m.lastModified.clear();
+            m.bytesPerSecond = 2 * MiB;
+            const QString path = QStringLiteral("/m%1").arg(i);
+            server.setResource(path, m);
+            // On another host name than the link's, so that credential headers must stay behind.
+            mirrors.append(QStringLiteral("http://localhost:%1%2").arg(server.port()).arg(path).toLatin1());
+        }
+        Resource redirector;
+        redirector.status = 302;
+        redirector.locations = mirrors;
+        server.setResource("/mirror", redirector);
+
+        DownloadSpec spec = specFor(server.url("/mirror"));
+        spec.headers = QMap<QString, QString>{{"Cookie", "session=1"},
+                                              {"authorization", "Bearer x"},
+                                              {"PROXY-AUTHORIZATION", "Basic y"},
+                                              {"X-Token", "abc"}};
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 256 * KiB;
+        {
+            Background job(e, spec, to(), checkpoint(), 4, unlimited);
+            QTRY_VERIFY_WITH_TIMEOUT(job.received() >= MiB || job.finished(), 10000);
+            QVERIFY(!job.finished());
+            job.cancel();
+            job.join();
+            QVERIFY(holds<CancelledError>(job.error()));
+        }
+        // The checkpoint keeps the job's own link.
+        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url,
+                 server.url("/mirror").toString(QUrl::FullyEncoded));
+        QCOMPARE(server.requestCount("/mirror"), 1);
+        QSet<QByteArray> used;
+        for (const auto& request : server.requests()) {
+            if (request.path.startsWith("/m") && request.path != "/mirror")
+                used.insert(request.path);
+        }
+        QCOMPARE(used.size(), 1);
+        QVERIFY(server.maxConcurrentRequests(QString::fromLatin1(*used.begin())) >= 2);
+
+        // The resume follows the link again and stays with wherever it led.
+        server.resetCounters();
+        std::exception_ptr error;
+        try {
+            e.download(spec, to(), checkpoint(), 4, unlimited, {});
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(body));
+        int followed = server.requestCount("/mirror");
+        QVERIFY2(followed <= 2, qPrintable(QString::number(followed))); // once, or twice after a start over
+        bool afterRedirect = false;
+        for (const auto& request : server.requests()) {
+            if (request.path == "/mirror") {
+                QCOMPARE(request.headers.value("cookie"), QByteArray("session=1"));
+                afterRedirect = true;
+                continue;
+            }
+            QVERIFY2(!request.headers.contains("cookie"), request.path.constData());
+            QVERIFY(!request.headers.contains("authorization"));
+            // libcurl itself drops Cookie and Authorization when it follows a redirect to
+            // another host; the engine's own requests to the mirror carry none of the three.
+            if (!afterRedirect)
+                QVERIFY(!request.headers.contains("proxy-authorization"));
+            afterRedirect = false;
+            QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
+        }
+    }
+
+    void credentialHeadersStayWithTheirHost_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("credentials");
+        QTest::newRow("same origin") << "http://a.example/x" << "http://A.example:80/y?z" << true;
+        QTest::newRow("other host") << "http://a.example/x" << "http://b.example/x" << false;
+        QTest::newRow("sub-domain") << "http://a.example/x" << "http://cdn.a.example/x" << false;
+        QTest::newRow("other port") << "http://a.example/x" << "http://a.example:8080/x" << false;
+        QTest::newRow("other scheme") << "https://a.example/x" << "http://a.example/x" << false;
+    }
+
+    void credentialHeadersStayWithTheirHost()
+    {
+        QFETCH(QString, origin);
+        QFETCH(QString, target);
+        QFETCH(bool, credentials);
+        const QList<QByteArray> lines = http::requestHeaderLines(QMap<QString, QString>{
+            {"Cookie", "a=1"}, {"AUTHORIZATION", "b"}, {"proxy-Authorization", "c"}, {"X-Token", "d"}, {"Referer", ""}});
+        const QList<QByteArray> sent = http::headerLinesFor(lines, QUrl(origin), QUrl(target));
+        if (credentials) {
+            QCOMPARE(sent, lines);
+        } else {
+            QCOMPARE(sent, (QList<QByteArray>{"Referer;", "X-Token: d"}));
+        }
+    }
+
+    void replacedLinkCheckKeepsCredentialsHome()
+    {
+        Resource original = resource(generatedBytes(2 * MiB, 60));
+        original.bytesPerSecond = 2 * MiB;
+        server.setResource("/old", original);
+        interrupt("/old", MiB, 2);
+        original.bytesPerSecond = 0;
+        server.setResource("/new", original);
+        DownloadSpec old = specFor(server.url("/old"));
+        old.headers = QMap<QString, QString>{{"Cookie", "session=1"}, {"X-Token", "abc"}};
+        const QUrl elsewhere(QStringLiteral("http://localhost:%1/new").arg(server.port()));
+        server.resetCounters();
+        DownloadEngine e = engine();
+        e.replaceSource(old, checkpoint(), elsewhere, unlimited);
+        const auto requests = server.requests("/new");
+        QVERIFY(!requests.isEmpty());
+        for (const auto& request : requests) {
+            QVERIFY(!request.headers.contains("cookie"));
+            QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
+        }
+    }
+
+    void retryRule_data()
+    {
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<qint64>("dropAfter");
+        QTest::addColumn<bool>("completes");
+        QTest::addColumn<QString>("text");
+        // Every answer is cut after 700 kB: each attempt keeps new bytes, so the file arrives.
+        QTest::newRow("ranged, every answer cut") << true << 700 * 1000LL << true << QString();
+        // Without ranges nothing is kept: a few attempts, then a clear refusal.
+        QTest::newRow("no ranges, every answer cut") << false << 2 * MiB << false << "不支持断点续传";
+        // Nothing ever arrives: the server, reachable, always closes early.
+        QTest::newRow("ranged, every answer empty") << true << qint64(0) << false << "提前";
+    }
+
+    void retryRule()
+    {
+        QFETCH(bool, ranges);
+        QFETCH(qint64, dropAfter);
+        QFETCH(bool, completes);
+        QFETCH(QString, text);
+        Resource r = resource(generatedBytes(3 * MiB, 61));
+        r.ranges = ranges;
+        r.dropAfterBytes = dropAfter;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        const auto error = download("/file", 4, e);
+        if (completes) {
+            QVERIFY2(!error, qPrintable(describe(error)));
+            QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+            return;
+        }
+        QVERIFY(error);
+        QVERIFY2(describe(error).contains(text), qPrintable(describe(error)));
+        QVERIFY(!TransferRetryPolicy::isConnectivityFailure(error));
+        // A few attempts per connection, not an endless loop.
+        QVERIFY2(server.requestCount("/file") <= 4 * e.tuning.maxAttempts + 1,
+                 qPrintable(QString::number(server.requestCount("/file"))));
+    }
+
+    void errorTexts_data()
+    {
+        QTest::addColumn<Resource>("faults");
+        QTest::addColumn<QString>("text"); // empty: the download completes
+        Resource huge;
+        huge.hugeHeaderBytes = 200 * KiB;
+        QTest::newRow("header over 100 KB") << huge << "应答头";
+        Resource excess;
+        excess.excessBytes = 100;
+        QTest::newRow("bytes past Content-Length") << excess << QString();
+    }
+
+    void errorTexts()
+    {
+        QFETCH(Resource, faults);
+        QFETCH(QString, text);
+        Resource r = faults;
+        r.body = generatedBytes(3 * MiB, 62);
+        r.etag = "\"v1\"";
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        if (text.isEmpty()) {
+            QVERIFY2(!error, qPrintable(describe(error)));
+            QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+            return;
+        }
+        QVERIFY(error);
+        const QString said = describe(error);
+        QVERIFY2(said.contains(text), qPrintable(said));
+        QVERIFY(!said.contains("std::"));
+        QVERIFY(!TransferRetryPolicy::isConnectivityFailure(error));
+    }
+
+    void slowDiskStillStopsAndReports()
+    {
+        // A disk writing 10 MB/s behind 16 fast connections.
+        Resource r = resource(generatedBytes(64 * MiB, 63));
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        e.tuning.slowDiskPerMiB = 100ms;
+        e.tuning.minPieceSize = 256 * KiB;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 16, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.received() >= 4 * MiB || job.finished(), 20000);
+        QVERIFY(!job.finished());
+        // Progress keeps coming while the disk lags behind the network.
+        const int before = job.reports();
+        QTRY_VERIFY_WITH_TIMEOUT(job.reports() >= before + 5, 2000);
+        QElapsedTimer stopping;
+        stopping.start();
+        job.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 10000);
+        QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+        QVERIFY(holds<CancelledError>(job.error()));
+        // What the checkpoint claims is on the disk.
+        const TransferCheckpoint saved = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        const QByteArray written = fileBytes(part());
+        for (const auto& p : saved.pieces)
+            QVERIFY(written.mid(p.start, p.position - p.start) == r.body.mid(p.start, p.position - p.start));
+    }
+
+    void wrongRangesAreRefused_data()
+    {
+        QTest::addColumn<qint64>("firstShift");
+        QTest::addColumn<qint64>("laterShift");
+        QTest::newRow("first answer starts later") << 1000LL << 0LL;
+        QTest::newRow("a piece's answer starts elsewhere") << 0LL << 1000LL;
+    }
+
+    void wrongRangesAreRefused()
+    {
+        QFETCH(qint64, firstShift);
+        QFETCH(qint64, laterShift);
+        Resource r = resource(generatedBytes(3 * MiB, 64));
+        r.shiftFirstRange = firstShift;
+        r.shiftLaterRanges = laterShift;
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY2(describe(error).contains("数据范围"), qPrintable(describe(error)));
+        QVERIFY(!QFile::exists(to()));
+    }
+
+    void newETagOnPartialAnswerStartsOver()
+    {
+        // After the first answer the file is replaced by one of the same size; the server
+        // serves ranges of the new file whatever If-Range says, under the new ETag.
+        Resource r = resource(generatedBytes(3 * MiB, 65), "\"v1\"");
+        r.lastModified.clear();
+        r.ignoreIfRange = true;
+        r.bytesPerSecond = 8 * MiB;
+        Resource replaced = resource(generatedBytes(3 * MiB, 66), "\"v2\"");
+        replaced.lastModified.clear();
+        replaced.ignoreIfRange = true;
+        r.changeAfterRequests = 1;
+        r.next = std::make_shared<Resource>(replaced);
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(replaced.body));
+    }
+
+    void partFileOfAnotherSizeStartsOver()
+    {
+        Resource r = resource(generatedBytes(4 * MiB, 67));
+        r.bytesPerSecond = 4 * MiB;
+        server.setResource("/file", r);
+        interrupt("/file", 2 * MiB, 2);
+        QVERIFY(TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes() > 0);
+        QVERIFY(::truncate(QFile::encodeName(part()).constData(), 0) == 0);
+        r.bytesPerSecond = 0;
+        server.setResource("/file", r);
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
+    void restartsAreCapped()
+    {
+        // Every answer carries a new ETag: the file seems to change all the time.
+        Resource r = resource(generatedBytes(3 * MiB, 68), QByteArray());
+        r.lastModified.clear();
+        r.etagPerRequest = true;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 3, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
+        QVERIFY(holds<DownloadError>(job.error()));
+        QVERIFY2(describe(job.error()).contains("一再改变"), qPrintable(describe(job.error())));
+        QVERIFY(server.requestCount("/file") <= 3 * (e.tuning.maxRestarts + 2));
+    }
+
+    void slowPieceIsSplit()
+    {
+        // The second request (the large piece after the first) crawls; the other connection,
+        // done with its own piece, must take over half of it, and again.
+        Resource r = resource(generatedBytes(4 * MiB, 69));
+        r.slowRequest = 2;
+        r.slowRate = 256 * KiB;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 128 * KiB;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 30000);
+        QVERIFY2(!job.error(), qPrintable(describe(job.error())));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        int inside = 0;
+        for (const auto& request : server.requests("/file")) {
+            const qint64 start = request.headers.value("range").mid(6).split('-').value(0).toLongLong();
+            if (start > 128 * KiB)
+                ++inside;
+        }
+        QVERIFY2(inside >= 2, qPrintable(QString::number(inside)));
+    }
+
+    void killedMidTransferResumesIdentically()
+    {
+        // A child process of this test downloads over 8 connections and is killed (SIGKILL)
+        // three times; every start resumes from what the one before left.
+        Resource r = resource(generatedBytes(24 * MiB, 70));
+        r.bytesPerSecond = MiB; // per connection
+        server.setResource("/file", r);
+        const auto done = [this]() -> qint64 {
+            try {
+                return TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes();
+            } catch (...) {
+                return 0;
+            }
+        };
+        qint64 before = 0;
+        for (int round = 0; round < 3; ++round) {
+            QProcess child;
+            child.setProgram(QCoreApplication::applicationFilePath());
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("MORVANE_TRANSFER_CHILD", server.url("/file").toString());
+            env.insert("MORVANE_TRANSFER_TO", to());
+            env.insert("MORVANE_TRANSFER_CHECKPOINT", checkpoint());
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start();
+            QVERIFY(child.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(done() >= before + 2 * MiB, 20000);
+            QVERIFY(server.maxConcurrentRequests("/file") >= 2);
+            child.kill();
+            QVERIFY(child.waitForFinished(5000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+            QVERIFY(!QFile::exists(to()));
+            before = done();
+        }
+        r.bytesPerSecond = 0;
+        server.setResource("/file", r);
+        server.resetCounters();
+        const auto error = download("/file", 8);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QVERIFY(server.bytesServed("/file") <= 24 * MiB - before + 8 * MiB);
+    }
+
+    void lowLimitHasNoBurst()
+    {
+        // 1 KB/s over 8 connections: the first seconds bring about 1 KB each, not a burst, and
+        // data keeps coming.
+        server.setResource("/file", resource(generatedBytes(MiB, 71)));
+        TransferLimiter limiter(1024);
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 16 * KiB;
+        e.tuning.timeouts.stall = 10s;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 8, limiter);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 atTwoSeconds = -1;
+        QTRY_VERIFY_WITH_TIMEOUT((atTwoSeconds = job.received(), clock.elapsed() >= 2000), 3000);
+        QVERIFY2(atTwoSeconds <= 1024 * 3, qPrintable(QString::number(atTwoSeconds)));
+        QTRY_VERIFY_WITH_TIMEOUT(job.received() > atTwoSeconds, 2500);
+        QVERIFY(!job.finished());
+    }
+
+    void limiterAccuracyOverWindows()
+    {
+        // 512 KB/s over 8 connections: over the first 3 s about 1.5 MB arrive, neither ten
+        // times less nor much more.
+        constexpr qint64 rate = 512 * KiB;
+        server.setResource("/file", resource(generatedBytes(8 * MiB, 72)));
+        TransferLimiter limiter(rate);
+        DownloadEngine e = engine();
+        e.tuning.minPieceSize = 256 * KiB;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 8, limiter);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 received = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((received = job.received(), clock.elapsed() >= 3000), 4000);
+        const double seconds = clock.elapsed() / 1000.0;
+        QVERIFY2(received <= qint64(rate * seconds * 1.1) + 64 * KiB, qPrintable(QString::number(received)));
+        QVERIFY2(received >= qint64(rate * 2 * 0.5), qPrintable(QString::number(received)));
+    }
+
+    void mediaFetcherKeepsCredentialsHome()
+    {
+        // Keys, segments and variant playlists a playlist names on another host get no
+        // credential headers; those on the playlist's own host do.
+        server.setResource("/key", resource("0123456789abcdef"));
+        server.setResource("/seg.ts", resource(generatedBytes(64 * KiB, 73)));
+        DownloadSpec spec = specFor(server.url("/playlist.m3u8"));
+        spec.headers = QMap<QString, QString>{{"Cookie", "s=1"}, {"Authorization", "a"}, {"X-Token", "t"}};
+        const QString elsewhere = QStringLiteral("http://localhost:%1").arg(server.port());
+        media::MediaHttp fetcher(http::requestHeaders(spec), unlimited, {});
+        QCOMPARE(fetcher.get(QUrl(elsewhere + "/key"), KiB), QByteArray("0123456789abcdef"));
+        QCOMPARE(fetcher.get(server.url("/key"), KiB), QByteArray("0123456789abcdef"));
+        struct Sink : media::FetchSink {
+            void begin(int) override {}
+            void data(int, const char*, size_t) override {}
+            void finish(int, const QUrl&) override {}
+        } sink;
+        fetcher.run({{QUrl(elsewhere + "/seg.ts"), {}, -1}, {server.url("/seg.ts"), {}, -1}}, 2, sink);
+        const auto requests = server.requests();
+        QCOMPARE(requests.size(), 4);
+        for (const auto& request : requests) {
+            const bool home = request.headers.value("host").startsWith("127.0.0.1");
+            QCOMPARE(request.headers.contains("cookie"), home);
+            QCOMPARE(request.headers.contains("authorization"), home);
+            QCOMPARE(request.headers.value("x-token"), QByteArray("t"));
+        }
+    }
+
     void cleanupTestCase() { server.stop(); }
 };
 
 
-QTEST_GUILESS_MAIN(TestEngineTransfer)
+// The child side of killedMidTransferResumesIdentically: downloads until it is killed.
+static int runTransferChild()
+{
+    DownloadEngine e;
+    e.tuning.checkpointInterval = 100ms;
+    TransferLimiter unlimited(0);
+    try {
+        e.download(specFor(QUrl(qEnvironmentVariable("MORVANE_TRANSFER_CHILD"))),
+                   qEnvironmentVariable("MORVANE_TRANSFER_TO"), qEnvironmentVariable("MORVANE_TRANSFER_CHECKPOINT"), 8,
+                   unlimited, {});
+    } catch (const std::exception& error) {
+        qWarning("%s", qPrintable(describe(error)));
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("MORVANE_TRANSFER_CHILD"))
+        return runTransferChild();
+    QCoreApplication app(argc, argv);
+    TestEngineTransfer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_engine_transfer.moc"

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void systemErrorsInChinese_data();
     void systemErrorsInChinese();
     void limiterAccountsDebt();
+    void limiterWindows_data();
+    void limiterWindows();
     void connectivityClassification();
 };
 
@@ -307,14 +309,73 @@ void TestEngineValues::systemErrorsInChinese()
 void TestEngineValues::limiterAccountsDebt()
 {
     TransferLimiter limiter(1024 * 1024);
-    // The burst passes at once; the next megabyte has to wait about a second.
-    QCOMPARE(limiter.consume(100 * 1024).count(), 0);
+    // The bucket starts empty: 100 KB wait about a tenth of a second, the next megabyte
+    // about a second more.
+    QVERIFY(limiter.consume(100 * 1024) < std::chrono::milliseconds(150));
     const auto wait = limiter.consume(1024 * 1024);
-    QVERIFY(wait > std::chrono::milliseconds(800));
-    QVERIFY(wait < std::chrono::milliseconds(1200));
+    QVERIFY(wait > std::chrono::milliseconds(900));
+    QVERIFY(wait < std::chrono::milliseconds(1300));
     limiter.update(0);
     QCOMPARE(limiter.consume(1 << 30).count(), 0);
     QVERIFY(limiter.unlimited());
+}
+
+void TestEngineValues::limiterWindows_data()
+{
+    QTest::addColumn<qint64>("rate");
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("1 KB/s, 8 connections") << qint64(1024) << 1 << 8;
+    QTest::newRow("1 KB/s, 8 jobs x 32") << qint64(1024) << 8 << 32;
+    QTest::newRow("100 KB/s, 8 jobs x 32") << qint64(100 * 1024) << 8 << 32;
+    QTest::newRow("100 MB/s, 8 jobs x 32") << qint64(100 * 1024 * 1024) << 8 << 32;
+}
+
+void TestEngineValues::limiterWindows()
+{
+    // Connections that always have data, asking in 16 KB reads on a simulated clock in 10 ms
+    // steps, each job's connections in turn; every 5 s window (the first included) carries no
+    // more than 10% over the limit and no less than 90% of it, and no job waits over 2 s.
+    QFETCH(qint64, rate);
+    QFETCH(int, jobs);
+    QFETCH(int, connections);
+    using Clock = TransferLimiter::Clock;
+    Clock::time_point now = Clock::now();
+    TransferLimiter limiter(rate);
+    limiter.setClock([&now] { return now; });
+    constexpr int stepMs = 10;
+    constexpr int steps = 30 * 1000 / stepMs;
+    constexpr int window = 5000 / stepMs;
+    std::vector<qint64> passed(steps, 0);
+    std::vector<int> lastGrant(size_t(jobs), 0);
+    int longestWait = 0;
+    for (int step = 0; step < steps; ++step) {
+        now += std::chrono::milliseconds(stepMs);
+        for (int j = 0; j < jobs; ++j) {
+            const int job = (j + step) % jobs;
+            bool got = false;
+            for (int c = 0; c < connections; ++c) {
+                const qint64 granted = limiter.grant(16 * 1024);
+                passed[size_t(step)] += granted;
+                got = got || granted > 0;
+            }
+            if (got) {
+                longestWait = std::max(longestWait, (step - lastGrant[size_t(job)]) * stepMs);
+                lastGrant[size_t(job)] = step;
+            }
+        }
+    }
+    const double limit = double(rate) * 5;
+    qint64 sum = 0;
+    for (int step = 0; step < steps; ++step) {
+        sum += passed[size_t(step)];
+        if (step >= window)
+            sum -= passed[size_t(step - window)];
+        QVERIFY2(sum <= limit * 1.1, qPrintable(QStringLiteral("%1 bytes in the 5 s before %2 ms").arg(sum).arg(step * stepMs)));
+        if (step >= window - 1)
+            QVERIFY2(sum >= limit * 0.9, qPrintable(QStringLiteral("only %1 bytes in the 5 s before %2 ms").arg(sum).arg(step * stepMs)));
+    }
+    QVERIFY2(longestWait <= 2000, qPrintable(QString::number(longestWait)));
 }
 
 void TestEngineValues::connectivityClassification()

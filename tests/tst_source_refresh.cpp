@@ -424,13 +424,17 @@ void TestSourceRefresh::replayForUnlistedJob()
 void TestSourceRefresh::fileRefreshRebasesCheckpoint_data()
 {
     QTest::addColumn<bool>("failedBefore");
-    QTest::newRow("paused job") << false;
-    QTest::newRow("failed job") << true;
+    QTest::addColumn<QString>("newLink");
+    QTest::newRow("paused job") << false << kNew;
+    QTest::newRow("failed job") << true << kNew;
+    // Credential headers stay with the old host.
+    QTest::newRow("link on another host") << false << QStringLiteral("https://mirror.example.net/files/a.bin?token=new");
 }
 
 void TestSourceRefresh::fileRefreshRebasesCheckpoint()
 {
     QFETCH(bool, failedBefore);
+    QFETCH(QString, newLink);
     ControllerFixture f;
     const DownloadSpec spec = fileSpec();
     QUuid id;
@@ -446,7 +450,7 @@ void TestSourceRefresh::fileRefreshRebasesCheckpoint()
     putFile(checkpointPath(f, id), kCheckpoint);
     const DownloadRow before = f.job(id);
 
-    f->replaceSource(id, kNew);
+    f->replaceSource(id, newLink);
     QVERIFY(f->refreshingSources().contains(id));
     QTRY_COMPARE(f.engine->count(), calls + 1);
     const auto call = f.engine->call(calls);
@@ -455,7 +459,7 @@ void TestSourceRefresh::fileRefreshRebasesCheckpoint()
     QCOMPARE(call->spec.requestID, before.requestID);
     QCOMPARE(call->spec.sourceURL, before.sourceURL);
     QCOMPARE(call->checkpoint, checkpointPath(f, id));
-    QCOMPARE(call->variantURL, std::optional<QUrl>(QUrl(kNew)));
+    QCOMPARE(call->variantURL, std::optional<QUrl>(QUrl(newLink)));
 
     // The journal is in place, private from its creation, before the engine runs.
     const QString journal = journalPath(f, id);
@@ -474,12 +478,12 @@ void TestSourceRefresh::fileRefreshRebasesCheckpoint()
     f.engine->succeed(calls);
     QTRY_VERIFY(f->refreshingSources().isEmpty());
     const DownloadRow& after = f.job(id);
-    QCOMPARE(after.url, QUrl(kNew).toString(QUrl::FullyEncoded));
+    QCOMPARE(after.url, QUrl(newLink).toString(QUrl::FullyEncoded));
     QCOMPARE(after.state, JobState::paused);
     QCOMPARE(after.autoResume, std::optional<bool>(false));
     QCOMPARE(after.manuallyPaused, before.manuallyPaused);
     QVERIFY(!after.error);
-    QCOMPARE(after.headers, before.headers);
+    QCOMPARE(after.headers, newLink == kNew ? before.headers : before.stored().headers);
     QVERIFY(!entryExists(journal));
     QCOMPARE(f.stored().jobs[0].url, after.url);
     QVERIFY(!f->errorMessage());

@@ -2,6 +2,7 @@
 
 #include "engine/values/http_token.h"
 
+#include "engine/values/download_spec.h"
 #include "engine/values/errors.h"
 
 #include <QSet>
@@ -55,6 +56,36 @@ QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>
         lines.append(trimmed.isEmpty() ? name + ';' : name + ": " + trimmed);
     }
     return lines;
+}
+
+namespace {
+
+bool isCredentialLine(const QByteArray& line)
+{
+    qsizetype end = 0;
+    while (end < line.size() && line[end] != ':' && line[end] != ';')
+        ++end;
+    const QByteArray name = line.left(end).trimmed().toLower();
+    return name == "cookie" || name == "authorization" || name == "proxy-authorization";
+}
+
+} // namespace
+
+QList<QByteArray> headerLinesFor(const QList<QByteArray>& lines, const QUrl& origin, const QUrl& target)
+{
+    if (DownloadSpec::sameOrigin(origin, target))
+        return lines;
+    QList<QByteArray> kept;
+    for (const QByteArray& line : lines) {
+        if (!isCredentialLine(line))
+            kept.append(line);
+    }
+    return kept;
+}
+
+RequestHeaders requestHeaders(const DownloadSpec& spec)
+{
+    return RequestHeaders{requestHeaderLines(spec.headers), QUrl(spec.url)};
 }
 
 HeaderList::HeaderList(const QList<QByteArray>& lines)
@@ -228,8 +259,6 @@ std::optional<QString> connectivityFailureText(CURLcode code)
         return QStringLiteral("连接超时");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SSL_CONNECT_ERROR:
@@ -239,12 +268,47 @@ std::optional<QString> connectivityFailureText(CURLcode code)
     }
 }
 
+// Failures of a reachable server that a fresh request may get past; not the network's fault.
+std::optional<QString> serverFailureText(CURLcode code)
+{
+    switch (code) {
+    case CURLE_PARTIAL_FILE:
+        return QStringLiteral("服务器在应答传完之前提前关闭了连接");
+    case CURLE_GOT_NOTHING:
+        return QStringLiteral("服务器没有应答就关闭了连接，提前结束");
+    case CURLE_WEIRD_SERVER_REPLY:
+        return QStringLiteral("服务器的应答不是有效的 HTTP 应答");
+    default:
+        return std::nullopt;
+    }
+}
+
+bool endedOnHttp(CURL* easy)
+{
+    char* effective = nullptr;
+    if (!easy || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective)
+        return false;
+    const QString scheme = QUrl::fromEncoded(QByteArray(effective)).scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
 } // namespace
 
-std::exception_ptr transportFailure(CURLcode code)
+CURLcode refineResult(CURLcode code, CURL* easy)
+{
+    return code == CURLE_UNSUPPORTED_PROTOCOL && endedOnHttp(easy) ? CURLE_WEIRD_SERVER_REPLY : code;
+}
+
+std::exception_ptr transportFailure(CURLcode code, CURL* easy)
 {
     if (const std::optional<QString> text = connectivityFailureText(code))
         return std::make_exception_ptr(TransportError(*text, true));
+    // libcurl says "unsupported protocol" both for a redirect to another scheme and for an
+    // answer without an HTTP status line (HTTP/0.9), such as the stray bytes a server sent
+    // past the end of an earlier answer on the same connection.
+    code = refineResult(code, easy);
+    if (const std::optional<QString> text = serverFailureText(code))
+        return std::make_exception_ptr(TransportError(*text, false));
     switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
         return std::make_exception_ptr(
@@ -260,17 +324,23 @@ std::exception_ptr transportFailure(CURLcode code)
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         return std::make_exception_ptr(TransportError(QStringLiteral("服务器证书未通过验证"), false));
     case CURLE_OUT_OF_MEMORY:
-        return std::make_exception_ptr(std::bad_alloc());
+        // What libcurl reports for a response header line over its 100 KB bound.
+        return std::make_exception_ptr(
+            TransportError(QStringLiteral("服务器的应答头过大（超过 100 KB）或内存不足"), false));
+    case CURLE_BAD_CONTENT_ENCODING:
+        return std::make_exception_ptr(TransportError(QStringLiteral("服务器发送的数据编码无法解读"), false));
+    case CURLE_FILESIZE_EXCEEDED:
+        return std::make_exception_ptr(TransportError(QStringLiteral("文件超出允许的大小"), false));
     default:
         return std::make_exception_ptr(
-            TransportError(QStringLiteral("%1（错误 %2）").arg(QString::fromUtf8(curl_easy_strerror(code))).arg(int(code)),
+            TransportError(QStringLiteral("网络库报告错误 %1（%2）").arg(int(code)).arg(QString::fromUtf8(curl_easy_strerror(code))),
                            false));
     }
 }
 
 bool isRetryable(CURLcode code)
 {
-    return connectivityFailureText(code).has_value();
+    return connectivityFailureText(code).has_value() || serverFailureText(code).has_value();
 }
 
 namespace {
@@ -401,7 +471,7 @@ Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optio
     if (stop.stop_requested())
         throw CancelledError();
     if (result != CURLE_OK && !(state.tooLarge && result == CURLE_WRITE_ERROR))
-        std::rethrow_exception(transportFailure(result));
+        std::rethrow_exception(transportFailure(result, easy.get()));
     return Response{state.head, state.body, state.tooLarge};
 }
 

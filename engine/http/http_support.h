@@ -17,6 +17,10 @@
 
 #include <curl/curl.h>
 
+namespace tolvern {
+struct DownloadSpec;
+}
+
 namespace tolvern::http {
 
 // libcurl's process-wide set-up, done once; safe to call from any thread.
@@ -34,6 +38,22 @@ struct Timeouts {
 // engine owns (Host, Content-Length, Transfer-Encoding, Connection and the other hop-by-hop
 // headers, Range and the conditional headers, Accept-Encoding) are dropped.
 QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>& headers);
+
+// Credential headers (Cookie, Authorization, Proxy-Authorization, in any case) go only to the
+// host of the link they came with: same scheme, host and port, as libcurl itself keeps them on
+// redirects. `lines` minus the credential headers when `target` is on another host than
+// `origin`; every other header is sent as it is.
+QList<QByteArray> headerLinesFor(const QList<QByteArray>& lines, const QUrl& origin, const QUrl& target);
+
+// The request headers of a download and the link they came with.
+struct RequestHeaders {
+    QList<QByteArray> lines;
+    QUrl origin;
+
+    QList<QByteArray> linesFor(const QUrl& target) const { return headerLinesFor(lines, origin, target); }
+};
+// The headers of `spec`, checked as requestHeaderLines does, with its link.
+RequestHeaders requestHeaders(const DownloadSpec& spec);
 
 // Owns a curl_slist.
 class HeaderList {
@@ -95,8 +115,12 @@ bool isStrongETag(const QString& etag);
 // Same entity tag, ignoring a weak marker.
 bool sameETag(const QString& a, const QString& b);
 
-// The error a finished curl transfer stands for.
-std::exception_ptr transportFailure(CURLcode code);
+// The error a finished curl transfer stands for. With the transfer's handle at hand, failures
+// that share a code are told apart (a refused redirect from an answer that is not HTTP).
+std::exception_ptr transportFailure(CURLcode code, CURL* easy = nullptr);
+// The result code with that distinction made (CURLE_WEIRD_SERVER_REPLY for an answer that is
+// not HTTP); call it before the handle is cleaned up.
+CURLcode refineResult(CURLcode code, CURL* easy);
 // True for results worth another attempt (drops, resets, timeouts, refused connects).
 bool isRetryable(CURLcode code);
 

@@ -154,9 +154,11 @@ public:
         bool gotData = false;
         qint64 gotBytes = 0;
         bool everReceived = false;
-        enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal } end = End::none;
+        enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal, stopped } end = End::none;
         bool paused = false;
-        Clock::time_point holdUntil{};
+        // Bytes taken in from libcurl that the speed limit has not let through yet: they do
+        // not count as received, and the connection takes nothing more until they have passed.
+        qint64 held = 0;
         Clock::time_point lastActivity{};
         Clock::time_point retryAt{};
         std::unique_ptr<char[]> buffer;
@@ -165,7 +167,7 @@ public:
 
     Impl(QUrl url, QList<QByteArray> headerLines, QString checkpointPath, int connections, TransferLimiter& limiter,
          Progress onProgress, std::stop_token stop, const TransferTuning& tuning)
-        : url_(std::move(url)), urlText_(url_.toString(QUrl::FullyEncoded)), baseHeaderLines_(std::move(headerLines)),
+        : url_(std::move(url)), urlText_(url_.toString(QUrl::FullyEncoded)), baseHeaders_{std::move(headerLines), url_},
           checkpointPath_(std::move(checkpointPath)), partPath_(partFilePath(checkpointPath_)),
           limiter_(limiter), onProgress_(std::move(onProgress)), stop_(std::move(stop)), tuning_(tuning)
     {
@@ -208,10 +210,13 @@ private:
     size_t onHeader(Connection& c, const char* data, size_t size);
     size_t onBody(Connection& c, const char* data, size_t size);
     void store(Connection& c, const char* data, size_t size);
+    void writeAt(const char* data, size_t size, qint64 offset);
+    bool passOver() const;
     void flush(Connection& c);
     void flushAll();
     void finishRequest(Connection& c, CURLcode result);
     void release(Connection& c);
+    void releaseHeld(Connection& c);
     bool othersWorking(const Connection& c) const;
 
     // Planning
@@ -235,7 +240,13 @@ private:
     QUrl url_;
     QString urlText_;
     QByteArray urlBytes_;
-    QList<QByteArray> baseHeaderLines_;
+    http::RequestHeaders baseHeaders_;
+    // Where the link led the first answer of this attempt (after redirects): every later
+    // request of the attempt asks there, so that all connections talk to the same server.
+    // The next attempt, or a start over, follows the link again.
+    std::optional<QUrl> resolved_;
+    QByteArray resolvedBytes_;
+    std::vector<http::HeaderList> retiredHeaders_; // still referenced by requests under way
     QString checkpointPath_;
     QString partPath_;
     TransferLimiter& limiter_;
@@ -263,9 +274,17 @@ private:
     bool planDirty_ = true;
     bool restartRequested_ = false;
     int restarts_ = 0;
+    bool cutPlainStream_ = false;
+    // One pass of the loop hands received data to the disk until this moment; the rest waits
+    // in libcurl for the next pass, so that stops, progress and checkpoints come in time
+    // whatever the disk's speed.
+    Clock::time_point passDeadline_ = Clock::time_point::max();
+    bool yielded_ = false; // a connection waits only for the next pass // a plain stream was cut after some of its bytes
     std::exception_ptr fatal_;
 
-    qint64 bytesThisRun_ = 0;
+    qint64 bytesThisRun_ = 0; // let through by the limit
+    qint64 heldBytes_ = 0;    // taken in, not yet let through
+    size_t turn_ = 0;         // where the limit's share starts this pass
     qint64 lastSavedReceived_ = -1;
     bool saveSoon_ = false;
     Clock::time_point lastSave_{};
@@ -334,6 +353,7 @@ void SegmentedTransfer::Impl::resetToProbe()
     first.end = kUnknownEnd;
     first.position = 0;
     pieces_.push_back(first);
+    resolved_.reset();
     rebuildHeaders();
     if (entryExists(checkpointPath_)) {
         TransferCheckpoint empty;
@@ -363,8 +383,11 @@ void SegmentedTransfer::Impl::allocate(qint64 size)
 
 void SegmentedTransfer::Impl::rebuildHeaders()
 {
-    probeHeaders_ = http::HeaderList(baseHeaderLines_);
-    rangedHeaders_ = http::HeaderList(baseHeaderLines_);
+    const QList<QByteArray> lines = baseHeaders_.linesFor(resolved_.value_or(url_));
+    retiredHeaders_.push_back(std::move(probeHeaders_));
+    retiredHeaders_.push_back(std::move(rangedHeaders_));
+    probeHeaders_ = http::HeaderList(lines);
+    rangedHeaders_ = http::HeaderList(lines);
     if (etag_ && http::isStrongETag(*etag_))
         rangedHeaders_.append("If-Range: " + etag_->toLatin1());
     else if (lastModified_)
@@ -380,6 +403,8 @@ void SegmentedTransfer::Impl::dropAllRequests()
             c->easy = nullptr;
         }
         c->paused = false;
+        heldBytes_ -= c->held;
+        c->held = 0;
     }
 }
 
@@ -405,7 +430,6 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
     c.gotBytes = 0;
     c.end = Connection::End::none;
     c.paused = false;
-    c.holdUntil = {};
     c.used = 0;
     c.lastActivity = Clock::now();
 
@@ -414,13 +438,18 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
         throw std::bad_alloc();
     c.easy = easy;
     http::configureEasy(easy, tuning_.timeouts);
-    curl_easy_setopt(easy, CURLOPT_URL, urlBytes_.constData());
+    curl_easy_setopt(easy, CURLOPT_URL, resolved_ ? resolvedBytes_.constData() : urlBytes_.constData());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, tuning_.receiveBufferSize);
+    // Under a low speed limit a network read is small, so that what one read brings in
+    // passes the limit soon.
+    long receiveBuffer = tuning_.receiveBufferSize;
+    if (const qint64 rate = limiter_.bytesPerSecond(); rate > 0)
+        receiveBuffer = std::clamp<long>(long(rate / 16), 1024, receiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
 
     if (c.probe) {
         p.position = p.start;
@@ -474,6 +503,16 @@ size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t
         if (!acceptHead(c))
             return 0;
         c.accepted = true;
+        if (!resolved_) {
+            char* effective = nullptr;
+            curl_easy_getinfo(c.easy, CURLINFO_EFFECTIVE_URL, &effective);
+            if (effective && *effective) {
+                resolvedBytes_ = QByteArray(effective);
+                resolved_ = QUrl::fromEncoded(resolvedBytes_);
+                rebuildHeaders();
+                planDirty_ = true;
+            }
+        }
     } catch (...) {
         if (!fatal_)
             fatal_ = std::current_exception();
@@ -590,6 +629,9 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
 
     if (status == 206) {
         const auto range = http::parseContentRange(c.head.header("content-range"));
+        // Other bytes of the same file than were asked for: a faulty server, not a new file.
+        if (range && range->total == size_ && range->first != c.requestStart)
+            throw DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
         const auto etag = c.head.etag();
         const auto modified = c.head.lastModified();
         const bool changed = !range || range->first != c.requestStart || range->total != size_
@@ -610,8 +652,13 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
 
 size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t size)
 {
+    if (stop_.stop_requested()) {
+        c.end = Connection::End::stopped;
+        return CURL_WRITEFUNC_ERROR;
+    }
     const auto now = Clock::now();
-    if (c.holdUntil > now) {
+    if (c.held > 0 || now > passDeadline_) {
+        yielded_ = yielded_ || c.held == 0;
         c.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -624,14 +671,14 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         const qint64 room = p.end - at;
         const size_t take = size_t(std::min<qint64>(room, qint64(size)));
         if (take > 0) {
+            const qint64 granted = limiter_.grant(qint64(take));
             store(c, data, take);
             c.gotData = true;
             c.gotBytes += qint64(take);
             c.everReceived = true;
-            bytesThisRun_ += qint64(take);
-            const auto wait = limiter_.consume(qint64(take));
-            if (wait.count() > 0)
-                c.holdUntil = now + wait;
+            bytesThisRun_ += granted;
+            c.held = qint64(take) - granted;
+            heldBytes_ += c.held;
         }
         if (take < size || (at + qint64(take) == p.end && c.responseEnd > p.end)) {
             c.end = Connection::End::pieceDone;
@@ -653,7 +700,7 @@ void SegmentedTransfer::Impl::store(Connection& c, const char* data, size_t size
         flush(c);
     if (size >= capacity) {
         Piece& p = pieces_[size_t(c.piece)];
-        pwriteAll(fd_, data, size, p.position, partPath_);
+        writeAt(data, size, p.position);
         p.position += qint64(size);
         return;
     }
@@ -668,9 +715,21 @@ void SegmentedTransfer::Impl::flush(Connection& c)
     if (c.used == 0 || c.piece < 0)
         return;
     Piece& p = pieces_[size_t(c.piece)];
-    pwriteAll(fd_, c.buffer.get(), c.used, p.position, partPath_);
+    writeAt(c.buffer.get(), c.used, p.position);
     p.position += qint64(c.used);
     c.used = 0;
+}
+
+void SegmentedTransfer::Impl::writeAt(const char* data, size_t size, qint64 offset)
+{
+    if (tuning_.slowDiskPerMiB.count() > 0)
+        std::this_thread::sleep_for(tuning_.slowDiskPerMiB * qint64(size) / (1 << 20));
+    pwriteAll(fd_, data, size, offset, partPath_);
+}
+
+bool SegmentedTransfer::Impl::passOver() const
+{
+    return stop_.stop_requested() || Clock::now() > passDeadline_;
 }
 
 void SegmentedTransfer::Impl::flushAll()
@@ -688,6 +747,17 @@ bool SegmentedTransfer::Impl::othersWorking(const Connection& c) const
     return false;
 }
 
+void SegmentedTransfer::Impl::releaseHeld(Connection& c)
+{
+    // A request that ends with bytes still held keeps them; the limit is paid back later.
+    if (c.held > 0) {
+        limiter_.consume(c.held);
+        bytesThisRun_ += c.held;
+        heldBytes_ -= c.held;
+        c.held = 0;
+    }
+}
+
 void SegmentedTransfer::Impl::release(Connection& c)
 {
     if (c.piece >= 0)
@@ -700,13 +770,16 @@ void SegmentedTransfer::Impl::release(Connection& c)
 
 void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 {
+    result = http::refineResult(result, c.easy);
     if (c.easy) {
         curl_multi_remove_handle(multi_, c.easy);
         curl_easy_cleanup(c.easy);
         c.easy = nullptr;
     }
     c.paused = false;
-    c.holdUntil = {};
+    releaseHeld(c);
+    if (c.end == Connection::End::stopped)
+        return; // what it gathered is written, as far as time allows, when the transfer ends
     if (c.end == Connection::End::restart || c.end == Connection::End::fatal) {
         c.used = 0;
         return;
@@ -763,16 +836,24 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         fatal_ = error;
         return;
     }
-    // An attempt that moved the piece on well counts as a fresh start; one that keeps failing
-    // after a trickle of data does not.
-    p->failures = c.gotBytes >= tuning_.minPieceSize ? 1 : p->failures + 1;
+    // An attempt that kept new bytes counts as a fresh start; one that kept nothing counts
+    // against the piece. A plain stream keeps nothing: it can only start again from its
+    // first byte.
+    const bool kept = ranges_ && c.gotBytes > 0;
+    p->failures = kept ? 1 : p->failures + 1;
     if (!ranges_) {
-        // A plain stream can only start again from its first byte.
         c.probe = true;
         c.probeWithRange = false;
         p->position = p->start;
+        if (c.gotBytes > 0)
+            cutPlainStream_ = true;
     }
     if (p->failures >= tuning_.maxAttempts) {
+        if (!ranges_ && cutPlainStream_ && !fatal_) {
+            fatal_ = std::make_exception_ptr(DownloadError::message(
+                QStringLiteral("服务器不支持断点续传，且一再在传完之前中断连接，下载已停止。")));
+            return;
+        }
         if (ranges_ && !c.everReceived && othersWorking(c)) {
             // The server will not serve this many connections: go on with the others.
             p->owner = -1;
@@ -867,16 +948,23 @@ void SegmentedTransfer::Impl::plan()
     planDirty_ = false;
     if (!ranges_ || size_ < 0)
         return;
-    for (auto& c : connections_) {
-        if (c->state == Connection::State::idle && !assignWork(*c))
-            break;
-    }
+    // Until an answer tells where the link leads, one connection asks alone.
+    const int wanted = resolved_ ? targetConnections_ : 1;
     int live = 0;
     for (const auto& c : connections_) {
         if (c->state == Connection::State::active || c->state == Connection::State::waiting)
             ++live;
     }
-    while (live < targetConnections_) {
+    for (auto& c : connections_) {
+        if (live >= wanted)
+            break;
+        if (c->state == Connection::State::idle) {
+            if (!assignWork(*c))
+                break;
+            ++live;
+        }
+    }
+    while (live < wanted) {
         Connection& c = newConnection();
         if (!assignWork(c)) {
             connections_.pop_back();
@@ -911,7 +999,7 @@ qint64 SegmentedTransfer::Impl::receivedBytes() const
         total += p.position - p.start;
     for (const auto& c : connections_)
         total += qint64(c->used);
-    return total;
+    return total - heldBytes_;
 }
 
 TransferCheckpoint SegmentedTransfer::Impl::snapshot() const
@@ -975,7 +1063,12 @@ void SegmentedTransfer::Impl::maybeSave(Clock::time_point now)
     const qint64 received = receivedBytes();
     if (!saveSoon_ && received == lastSavedReceived_)
         return;
-    flushAll();
+    // Gathered data goes to the disk first, as far as this pass allows.
+    for (auto& c : connections_) {
+        if (passOver())
+            break;
+        flush(*c);
+    }
     saver_->post(snapshot().encode());
     lastSave_ = now;
     lastSavedReceived_ = received;
@@ -997,11 +1090,15 @@ void SegmentedTransfer::Impl::saveFinal()
         }
         return;
     }
+    // A stop does not wait long for the disk: what is still gathered after a tenth of a
+    // second is dropped, and the checkpoint claims only what was written.
+    const auto until = Clock::now() + std::chrono::milliseconds(100);
     for (auto& c : connections_) {
-        if (c->end == Connection::End::restart)
+        if (c->end == Connection::End::restart || (stop_.stop_requested() && Clock::now() > until))
             c->used = 0;
+        else
+            flush(*c);
     }
-    flushAll();
     if (::fdatasync(fd_) != 0)
         throw PosixError(errno, QStringLiteral("同步下载数据"), partPath_);
     writeJobRecords(snapshot().encode(), checkpointPath_);
@@ -1093,6 +1190,9 @@ void SegmentedTransfer::Impl::run()
                 throw TransportError(QStringLiteral("没有可用的连接"), false);
             }
 
+            constexpr auto passBudget = std::chrono::milliseconds(50);
+            passDeadline_ = Clock::now() + passBudget;
+            yielded_ = false;
             int running = 0;
             curl_multi_perform(multi_, &running);
             int left = 0;
@@ -1108,21 +1208,37 @@ void SegmentedTransfer::Impl::run()
                 continue;
 
             const auto after = Clock::now();
+            passDeadline_ = after + passBudget;
             bool anyPaused = false;
             auto nextWake = after + std::chrono::milliseconds(100);
-            for (auto& c : connections_) {
+            // The connections share what the limit lets through in turn, from another one
+            // each pass.
+            const size_t count = connections_.size();
+            ++turn_;
+            for (size_t k = 0; k < count; ++k) {
+                Connection* c = connections_[(turn_ + k) % count].get();
                 if (c->state != Connection::State::active || !c->easy)
                     continue;
                 if (c->paused) {
-                    const auto debt = limiter_.resumeDelay();
-                    if (debt.count() <= 0) {
+                    if (stop_.stop_requested() || Clock::now() > passDeadline_) {
+                        anyPaused = true;
+                        continue;
+                    }
+                    if (c->held > 0) {
+                        const qint64 granted = limiter_.grant(c->held);
+                        c->held -= granted;
+                        heldBytes_ -= granted;
+                        bytesThisRun_ += granted;
+                    }
+                    if (c->held == 0) {
                         c->paused = false;
-                        c->holdUntil = {};
                         c->lastActivity = after;
                         curl_easy_pause(c->easy, CURLPAUSE_CONT);
                     } else {
                         anyPaused = true;
-                        nextWake = std::min(nextWake, after + std::chrono::duration_cast<Clock::duration>(debt));
+                        nextWake = std::min(nextWake, after + std::chrono::duration_cast<Clock::duration>(
+                                                              std::max(limiter_.nextGrant(), std::chrono::nanoseconds(
+                                                                                                 std::chrono::milliseconds(10)))));
                     }
                 } else if (after - c->lastActivity > tuning_.timeouts.stall) {
                     c->end = Connection::End::none;
@@ -1135,6 +1251,7 @@ void SegmentedTransfer::Impl::run()
             }
             report(after, false);
             maybeSave(after);
+            passDeadline_ = Clock::time_point::max();
 
             long curlTimeout = -1;
             curl_multi_timeout(multi_, &curlTimeout);
@@ -1144,7 +1261,7 @@ void SegmentedTransfer::Impl::run()
             if (curlTimeout >= 0)
                 waitMs = std::min<long long>(waitMs, curlTimeout);
             waitMs = std::clamp<long long>(waitMs, 0, 100);
-            if (planDirty_)
+            if (planDirty_ || yielded_)
                 waitMs = 0;
             if (waitMs > 0)
                 curl_multi_poll(multi_, nullptr, 0, int(waitMs), nullptr);

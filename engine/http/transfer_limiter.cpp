@@ -1,24 +1,25 @@
 #include "engine/http/transfer_limiter.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tolvern {
 
 TransferLimiter::TransferLimiter(qint64 bytesPerSecond)
     : rate_(std::max<qint64>(0, bytesPerSecond)), last_(Clock::now())
 {
-    tokens_ = burstLocked();
 }
 
 double TransferLimiter::burstLocked() const
 {
-    // A tenth of a second of traffic, but never less than one network read.
-    return std::max(16384.0, double(rate_) / 10.0);
+    return double(rate_) / 5.0;
 }
 
 void TransferLimiter::refillLocked(Clock::time_point now)
 {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
+    if (elapsed <= 0)
+        return;
     last_ = now;
     if (rate_ <= 0)
         return;
@@ -27,17 +28,13 @@ void TransferLimiter::refillLocked(Clock::time_point now)
 
 void TransferLimiter::update(qint64 bytesPerSecond)
 {
-    {
-        std::lock_guard lock(mutex_);
-        refillLocked(Clock::now());
-        rate_ = std::max<qint64>(0, bytesPerSecond);
-        if (rate_ > 0)
-            tokens_ = std::min(tokens_, burstLocked());
-        else
-            tokens_ = 0;
-        ++generation_;
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    refillLocked(nowLocked());
+    rate_ = std::max<qint64>(0, bytesPerSecond);
+    if (rate_ > 0)
+        tokens_ = std::min(tokens_, burstLocked());
+    else
+        tokens_ = 0;
 }
 
 qint64 TransferLimiter::bytesPerSecond() const
@@ -46,12 +43,43 @@ qint64 TransferLimiter::bytesPerSecond() const
     return rate_;
 }
 
+void TransferLimiter::setClock(std::function<Clock::time_point()> now)
+{
+    std::lock_guard lock(mutex_);
+    now_ = std::move(now);
+    last_ = nowLocked();
+    tokens_ = 0;
+}
+
+qint64 TransferLimiter::grant(qint64 bytes)
+{
+    std::lock_guard lock(mutex_);
+    if (rate_ <= 0)
+        return bytes;
+    refillLocked(nowLocked());
+    const qint64 granted = std::clamp<qint64>(qint64(std::floor(tokens_)), 0, bytes);
+    tokens_ -= double(granted);
+    return granted;
+}
+
+std::chrono::nanoseconds TransferLimiter::nextGrant()
+{
+    std::lock_guard lock(mutex_);
+    if (rate_ <= 0)
+        return std::chrono::nanoseconds(0);
+    refillLocked(nowLocked());
+    const double missing = 1.0 - tokens_;
+    if (missing <= 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(qint64(std::ceil(missing / double(rate_) * 1e9)));
+}
+
 std::chrono::nanoseconds TransferLimiter::consume(qint64 bytes)
 {
     std::lock_guard lock(mutex_);
     if (rate_ <= 0)
         return std::chrono::nanoseconds(0);
-    refillLocked(Clock::now());
+    refillLocked(nowLocked());
     tokens_ -= double(bytes);
     if (tokens_ >= 0)
         return std::chrono::nanoseconds(0);
@@ -63,7 +91,7 @@ std::chrono::nanoseconds TransferLimiter::delayFor(qint64 bytes)
     std::lock_guard lock(mutex_);
     if (rate_ <= 0)
         return std::chrono::nanoseconds(0);
-    refillLocked(Clock::now());
+    refillLocked(nowLocked());
     const double missing = double(bytes) - tokens_;
     if (missing <= 0)
         return std::chrono::nanoseconds(0);
@@ -75,29 +103,12 @@ std::chrono::nanoseconds TransferLimiter::resumeDelay()
     std::lock_guard lock(mutex_);
     if (rate_ <= 0)
         return std::chrono::nanoseconds(0);
-    refillLocked(Clock::now());
+    refillLocked(nowLocked());
     const double quantum = std::min(burstLocked() / 2, 65536.0);
     const double missing = quantum - tokens_;
     if (missing <= 0)
         return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(qint64(missing / double(rate_) * 1e9));
-}
-
-bool TransferLimiter::acquire(qint64 bytes, std::stop_token stop)
-{
-    auto wait = consume(bytes);
-    while (wait.count() > 0) {
-        if (stop.stop_requested())
-            return false;
-        std::unique_lock lock(mutex_);
-        const quint64 seen = generation_;
-        changed_.wait_for(lock, stop, wait, [&] { return generation_ != seen; });
-        if (stop.stop_requested())
-            return false;
-        lock.unlock();
-        wait = delayFor(0);
-    }
-    return !stop.stop_requested();
 }
 
 } // namespace tolvern

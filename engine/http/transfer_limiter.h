@@ -2,15 +2,17 @@
 
 #include <QtGlobal>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <stop_token>
 
 namespace tolvern {
 
-// One token bucket shared by every transfer and connection. Data is accounted after it has
-// arrived; a transfer that overdraws the bucket waits until the debt is paid back, so the
-// long-run rate stays at the limit. update() applies to running transfers at once.
+// One token bucket shared by every transfer and connection. The bucket starts empty and holds
+// at most a fifth of a second of traffic, so that no window of time (the first included) lets
+// much more than the limit through. Transfers ask for bytes before they take them in (grant)
+// and get what the bucket holds, part of a network read if need be; callers that account after
+// the fact (consume) overdraw it and wait until the debt is paid back. update() applies to
+// running transfers at once.
 class TransferLimiter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -20,6 +22,13 @@ public:
     void update(qint64 bytesPerSecond);
     qint64 bytesPerSecond() const;
     bool unlimited() const { return bytesPerSecond() <= 0; }
+
+    // Takes up to `bytes` from the bucket and returns how many may pass now (all of them when
+    // unlimited, none while the bucket is empty or in debt).
+    qint64 grant(qint64 bytes);
+
+    // How long until grant() has something to give again (zero when it has or unlimited).
+    std::chrono::nanoseconds nextGrant();
 
     // Accounts `bytes` just transferred and returns how long the caller should hold off
     // further traffic (zero when within the limit or unlimited).
@@ -33,20 +42,19 @@ public:
     // rather than for every network read (zero when unlimited or already there).
     std::chrono::nanoseconds resumeDelay();
 
-    // Accounts `bytes` and sleeps the returned delay; a rate change or a stop wakes it early.
-    // Returns false when stopped.
-    bool acquire(qint64 bytes, std::stop_token stop = {});
+    // Tests only: the clock the bucket refills by.
+    void setClock(std::function<Clock::time_point()> now);
 
 private:
     void refillLocked(Clock::time_point now);
     double burstLocked() const;
+    Clock::time_point nowLocked() const { return now_ ? now_() : Clock::now(); }
 
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::function<Clock::time_point()> now_;
     qint64 rate_ = 0;
     double tokens_ = 0;
     Clock::time_point last_;
-    quint64 generation_ = 0;
 };
 
 } // namespace tolvern

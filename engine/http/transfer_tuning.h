@@ -30,6 +30,9 @@ struct TransferTuning {
     // Sync the finished file to the disk before it is moved to its destination, so that a
     // file reported complete survives a power cut.
     bool syncFinishedFile = true;
+    // Tests only: every write to the part file takes this much longer per MiB, as on a slow
+    // disk.
+    std::chrono::microseconds slowDiskPerMiB{0};
 };
 
 } // namespace tolvern

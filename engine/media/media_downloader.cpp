@@ -681,7 +681,7 @@ bool sameStructure(const MediaPlan& a, const MediaPlan& b)
 QList<MediaVariant> MediaDownloader::variants(const DownloadSpec& spec, TransferLimiter& limiter, std::stop_token stop)
 {
     requireMediaKind(spec.kind);
-    MediaHttp http(http::requestHeaderLines(spec.headers), limiter, stop);
+    MediaHttp http(http::requestHeaders(spec), limiter, stop);
     const Manifest manifest = loadManifest(spec, http);
     if (spec.kind == QLatin1String("hls")) {
         const HlsPlaylist playlist = parseHls(manifest.bytes, manifest.base, stop);
@@ -701,7 +701,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
 {
     requireMediaKind(spec.kind);
     const QString link = normalisedLink(spec);
-    MediaHttp http(http::requestHeaderLines(spec.headers), limiter, stop);
+    MediaHttp http(http::requestHeaders(spec), limiter, stop);
     const Staging staging(checkpointDirectory);
     makeDirectories(checkpointDirectory);
     ProgressReporter progress(onProgress);
@@ -847,7 +847,7 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
         throw DownloadError::sourceMismatch();
 
     TransferLimiter unlimited;
-    MediaHttp http(http::requestHeaderLines(replacement.headers), unlimited, stop);
+    MediaHttp http(http::requestHeaders(replacement), unlimited, stop);
 
     // The new source's plan, for the variant with the recorded description.
     MediaPlan candidate;

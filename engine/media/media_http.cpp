@@ -46,10 +46,10 @@ struct MediaHttp::Impl {
         char errorText[CURL_ERROR_SIZE] = {};
         QByteArray url;
         QByteArray range;
+        http::HeaderList headers;
     };
 
-    QList<QByteArray> headerLines;
-    curl_slist* headerList = nullptr;
+    http::RequestHeaders headers;
     TransferLimiter& limiter;
     std::stop_token stop;
     CURLM* multi = nullptr;
@@ -61,15 +61,13 @@ struct MediaHttp::Impl {
     const QList<FetchRequest>* requests = nullptr;
     FetchSink* sink = nullptr;
 
-    Impl(QList<QByteArray> lines, TransferLimiter& l, std::stop_token s)
-        : headerLines(std::move(lines)), limiter(l), stop(std::move(s))
+    Impl(http::RequestHeaders h, TransferLimiter& l, std::stop_token s)
+        : headers(std::move(h)), limiter(l), stop(std::move(s))
     {
         http::ensureCurlReady();
         multi = curl_multi_init();
         if (!multi)
             throw std::bad_alloc();
-        for (const QByteArray& line : headerLines)
-            headerList = curl_slist_append(headerList, line.constData());
     }
 
     ~Impl()
@@ -80,7 +78,6 @@ struct MediaHttp::Impl {
             curl_easy_cleanup(slot->easy);
         }
         curl_multi_cleanup(multi);
-        curl_slist_free_all(headerList);
     }
 
     static size_t onWrite(char* data, size_t size, size_t count, void* user)
@@ -182,7 +179,6 @@ struct MediaHttp::Impl {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
         curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, slot.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -211,6 +207,8 @@ struct MediaHttp::Impl {
         slot.errorText[0] = 0;
         slot.url = request.url.toString(QUrl::FullyEncoded | QUrl::RemoveFragment).toUtf8();
         curl_easy_setopt(slot.easy, CURLOPT_URL, slot.url.constData());
+        slot.headers = http::HeaderList(headers.linesFor(request.url));
+        curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, slot.headers.get());
         if (request.range) {
             slot.range = QByteArray::number(request.range->offset) + '-'
                 + QByteArray::number(request.range->offset + request.range->length - 1);
@@ -420,8 +418,8 @@ struct MediaHttp::Impl {
     }
 };
 
-MediaHttp::MediaHttp(QList<QByteArray> headerLines, TransferLimiter& limiter, std::stop_token stop)
-    : d_(std::make_unique<Impl>(std::move(headerLines), limiter, std::move(stop)))
+MediaHttp::MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop)
+    : d_(std::make_unique<Impl>(std::move(headers), limiter, std::move(stop)))
 {
 }
 

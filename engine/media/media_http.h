@@ -6,6 +6,7 @@
 // spoken, redirects included, with TLS verification on.
 
 #include "engine/media/media_plan.h"
+#include "engine/http/http_support.h"
 #include "engine/http/transfer_limiter.h"
 
 #include <QByteArray>
@@ -42,7 +43,8 @@ public:
 
 class MediaHttp {
 public:
-    MediaHttp(QList<QByteArray> headerLines, TransferLimiter& limiter, std::stop_token stop);
+    // Credential headers go only to the host of the link they came with.
+    MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop);
     ~MediaHttp();
     MediaHttp(const MediaHttp&) = delete;
     MediaHttp& operator=(const MediaHttp&) = delete;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace tolvern {
@@ -102,6 +103,8 @@ QString describe(const std::exception& e)
 {
     if (auto* ours = dynamic_cast<const Error*>(&e))
         return ours->description();
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return QStringLiteral("内存不足，操作失败。");
     // System errors from the standard library (file system operations) carry an errno value.
     if (auto* sys = dynamic_cast<const std::system_error*>(&e)) {
         if (sys->code().category() == std::generic_category() || sys->code().category() == std::system_category())

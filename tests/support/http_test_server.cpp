@@ -371,7 +371,9 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         return answerStatus(r.failStatus, {});
     if (r.status != 200) {
         QByteArray extra;
-        if (!r.location.isEmpty())
+        if (!r.locations.isEmpty())
+            extra += "Location: " + r.locations[(nth - 1) % r.locations.size()] + "\r\n";
+        else if (!r.location.isEmpty())
             extra += "Location: " + r.location + "\r\n";
         return answerStatus(r.status, extra);
     }
@@ -382,7 +384,7 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
     const QByteArray range = request.headers.value("range");
     if (r.ranges && range.startsWith("bytes=") && !range.contains(',')) {
         bool honour = true;
-        if (request.headers.contains("if-range")) {
+        if (request.headers.contains("if-range") && !r.ignoreIfRange) {
             const QByteArray v = request.headers.value("if-range");
             honour = (!r.etag.isEmpty() && !r.etag.startsWith("W/") && v == r.etag)
                 || (!r.lastModified.isEmpty() && v == r.lastModified);
@@ -407,6 +409,10 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
                 first = a;
                 last = std::min(b, total - 1);
                 status = 206;
+                const qint64 shift = a == 0 ? r.shiftFirstRange : r.shiftLaterRanges;
+                if (shift > 0 && first + shift <= last) {
+                    first += shift;
+                }
             }
         }
     }
@@ -423,8 +429,12 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
             + QByteArray::number(total) + "\r\n";
     if (r.ranges)
         out += "Accept-Ranges: bytes\r\n";
-    if (!r.etag.isEmpty())
+    if (r.etagPerRequest)
+        out += "ETag: \"r" + QByteArray::number(nth) + "\"\r\n";
+    else if (!r.etag.isEmpty())
         out += "ETag: " + r.etag + "\r\n";
+    if (r.hugeHeaderBytes > 0)
+        out += "X-Filler: " + QByteArray(r.hugeHeaderBytes, 'a') + "\r\n";
     if (!r.lastModified.isEmpty())
         out += "Last-Modified: " + r.lastModified + "\r\n";
     for (const auto& [name, value] : r.extraHeaders)
@@ -458,9 +468,10 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
             n = std::min(n, dropAt - sent);
         if (stallAt >= 0)
             n = std::min(n, stallAt - sent);
-        if (r.bytesPerSecond > 0) {
-            n = std::min<qint64>(n, std::max<qint64>(1024, r.bytesPerSecond / 50));
-            const double due = double(sent) / double(r.bytesPerSecond);
+        const qint64 rate = nth == r.slowRequest ? r.slowRate : r.bytesPerSecond;
+        if (rate > 0) {
+            n = std::min<qint64>(n, std::max<qint64>(1024, rate / 50));
+            const double due = double(sent) / double(rate);
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (due > elapsed && !pause(fd, int((due - elapsed) * 1000) + 1))
                 return false;
@@ -470,6 +481,11 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         sent += n;
         std::lock_guard lock(mutex_);
         stats_[key].bytes += n;
+    }
+    if (r.excessBytes > 0) {
+        const QByteArray excess(r.excessBytes, 'x');
+        if (!sendAll(fd, excess.constData(), excess.size()))
+            return false;
     }
     return true;
 }

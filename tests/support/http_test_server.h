@@ -44,6 +44,18 @@ public:
         int failRequests = 0;       // answer the first K requests with failStatus
         int failStatus = 503;
         qint64 bytesPerSecond = 0;  // cap of each connection, 0 = none
+        // A 3xx status answers with these locations in turn (one per request), before `location`.
+        QList<QByteArray> locations;
+        qint64 excessBytes = 0;      // bytes sent past the announced body, in the same write
+        qint64 hugeHeaderBytes = 0;  // one extra header line of about this size
+        // Ranged answers that start elsewhere than asked, with a Content-Range that says so:
+        // the answer to "bytes=0-" / to a range starting later begins this many bytes further.
+        qint64 shiftFirstRange = 0;
+        qint64 shiftLaterRanges = 0;
+        bool ignoreIfRange = false;  // serve the range whatever If-Range says
+        bool etagPerRequest = false; // every answer carries a new ETag ("r1", "r2", ...)
+        int slowRequest = -1;        // this request (1 = the first) is served at slowRate
+        qint64 slowRate = 0;
         // After this many requests the resource is replaced by `next` for good.
         int changeAfterRequests = -1;
         std::shared_ptr<Resource> next;
