@@ -1160,26 +1160,21 @@ private Q_SLOTS:
         }
     }
 
+    // A link on another host is refused before anything is asked of it, so the job's
+    // credential headers never travel there.
     void replacedLinkCheckKeepsCredentialsHome()
     {
         Resource original = resource(generatedBytes(2 * MiB, 60));
         original.bytesPerSecond = 2 * MiB;
         server.setResource("/old", original);
         interrupt("/old", MiB, 2);
-        original.bytesPerSecond = 0;
-        server.setResource("/new", original);
         DownloadSpec old = specFor(server.url("/old"));
         old.headers = QMap<QString, QString>{{"Cookie", "session=1"}, {"X-Token", "abc"}};
-        const QUrl elsewhere(QStringLiteral("http://localhost:%1/new").arg(server.port()));
+        const QUrl elsewhere(QStringLiteral("http://localhost:%1/old").arg(server.port()));
         server.resetCounters();
         DownloadEngine e = engine();
-        e.replaceSource(old, checkpoint(), elsewhere, unlimited);
-        const auto requests = server.requests("/new");
-        QVERIFY(!requests.isEmpty());
-        for (const auto& request : requests) {
-            QVERIFY(!request.headers.contains("cookie"));
-            QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
-        }
+        QVERIFY_THROWS_EXCEPTION(DownloadError, e.replaceSource(old, checkpoint(), elsewhere, unlimited));
+        QCOMPARE(server.requestCount(), 0);
     }
 
     void retryRule_data()
