@@ -15,7 +15,7 @@ private Q_SLOTS:
     void stateItem_data();
     void stateItem();
     void clearAllAndInspector();
-    void moreMenuAndRecovery();
+    void moreMenu();
     void confirmationCountsEveryJob();
     void sheetOrder_data();
     void sheetOrder();
@@ -74,17 +74,10 @@ void TestToolbarRules::clearAllAndInspector()
     QCOMPARE(inspectorItem(true, false).help, QStringLiteral("收起任务详情 (Ctrl+Alt+I)"));
 }
 
-void TestToolbarRules::moreMenuAndRecovery()
+void TestToolbarRules::moreMenu()
 {
     QCOMPARE(queueToggleTitle(true), QStringLiteral("继续全部下载"));
     QCOMPARE(queueToggleTitle(false), QStringLiteral("暂停全部下载"));
-
-    const RecoveryButton unknown = recoveryButton(std::nullopt);
-    QCOMPARE(unknown.title, QStringLiteral("选择新的默认目录"));
-    QVERIFY(unknown.useNewDefault);
-    const RecoveryButton known = recoveryButton(QUrl::fromLocalFile(QStringLiteral("/data/Downloads")));
-    QCOMPARE(known.title, QStringLiteral("重新授权原目录"));
-    QVERIFY(!known.useNewDefault);
 }
 
 void TestToolbarRules::confirmationCountsEveryJob()

@@ -4,7 +4,7 @@
 #include "views/logic/row_pieces.h"
 #include "views/logic/symbol.h"
 #include "views/logic/text_util.h"
-#include "views/logic/toolbar_rules.h"
+#include "views/logic/alert_rules.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -61,7 +61,7 @@ RecoveryBanner::RecoveryBanner(AppController& controller, QWidget* parent)
     row->addWidget(m_button, 0, Qt::AlignTop);
     connect(m_button, &QPushButton::clicked, this, [this] {
         // The original folder is read when the button is chosen.
-        const ToolbarRules::RecoveryButton rule = ToolbarRules::recoveryButton(m_controller.originalDirectory());
+        const AlertRules::RecoveryButton rule = AlertRules::folderRecoveryButton(m_controller.originalDirectory());
         m_controller.chooseDirectory(std::nullopt, rule.useNewDefault);
     });
 
@@ -74,7 +74,7 @@ void RecoveryBanner::refresh()
 {
     setVisible(m_controller.directoryRecoveryRequired());
     const std::optional<QUrl>& original = m_controller.originalDirectory();
-    const ToolbarRules::RecoveryButton rule = ToolbarRules::recoveryButton(original);
+    const AlertRules::RecoveryButton rule = AlertRules::folderRecoveryButton(original);
     m_button->setText(TextUtil::escapeMnemonic(rule.title));
     m_button->setAccessibleName(rule.title);
     m_fullPath = original ? TextUtil::sanitizeForDisplay(original->toLocalFile()) : QString();

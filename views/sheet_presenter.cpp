@@ -3,6 +3,7 @@
 #include "controller/app_controller.h"
 #include "views/error_alert.h"
 #include "views/first_run_sheet.h"
+#include "views/logic/startup_check.h"
 #include "views/logic/toolbar_rules.h"
 #include "views/main_window.h"
 #include "views/media_refresh_sheet.h"
@@ -53,11 +54,7 @@ void SheetPresenter::setShowingOnboarding(bool showing)
 
 void SheetPresenter::scheduleStartupCheck()
 {
-    QPointer<SheetPresenter> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (self)
-            self->setShowingOnboarding(!self->m_controller.directory().has_value());
-    });
+    ::scheduleStartupCheck(this, m_controller, [this](bool showing) { setShowingOnboarding(showing); });
 }
 
 WantedSheets SheetPresenter::wanted() const

@@ -1,5 +1,6 @@
 #include "views/logic/batch_rules.h"
 
+#include "engine/values/rules.h"
 #include "views/logic/link_rules.h"
 
 #include <QSet>
@@ -9,19 +10,11 @@ namespace BatchRules {
 QStringList linkLines(const QString& text)
 {
     QStringList lines;
-    qsizetype start = 0;
-    auto take = [&](qsizetype end) {
-        const QString piece = text.mid(start, end - start).trimmed();
+    for (const QString& line : tolvern::BatchDownloadParser::lines(text)) {
+        const QString piece = line.trimmed();
         if (!piece.isEmpty())
             lines.append(piece);
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (LinkRules::isLineBreak(text.at(i))) {
-            take(i);
-            start = i + 1;
-        }
     }
-    take(text.size());
     return lines;
 }
 

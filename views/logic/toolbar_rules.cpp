@@ -40,13 +40,6 @@ QString queueToggleTitle(bool queuePaused)
     return queuePaused ? QStringLiteral("继续全部下载") : QStringLiteral("暂停全部下载");
 }
 
-RecoveryButton recoveryButton(const std::optional<QUrl>& originalDirectory)
-{
-    if (originalDirectory)
-        return {QStringLiteral("重新授权原目录"), false};
-    return {QStringLiteral("选择新的默认目录"), true};
-}
-
 QString clearAllConfirmationTitle()
 {
     return QStringLiteral("清空全部任务及文件？");

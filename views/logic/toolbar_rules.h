@@ -37,13 +37,6 @@ InspectorItem inspectorItem(bool showingInspector, bool hasSelection);
 // "更多" menu: the first item follows whether the whole queue is paused.
 QString queueToggleTitle(bool queuePaused);
 
-// The recovery banner and the alert's default-folder recovery button.
-struct RecoveryButton {
-    QString title;
-    bool useNewDefault = false;
-};
-RecoveryButton recoveryButton(const std::optional<QUrl>& originalDirectory);
-
 // The clear-all confirmation.
 QString clearAllConfirmationTitle();
 QString clearAllConfirmationMessage(int jobCount);
