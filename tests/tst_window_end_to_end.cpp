@@ -97,30 +97,6 @@ bool clickRow(MainWindow& w, const QUuid& id)
     return false;
 }
 
-QByteArray handOver(const QString& url, const QString& kind)
-{
-    const QByteArray body = QJsonDocument(QJsonObject{{"url", url},
-                                                      {"title", "Film"},
-                                                      {"kind", kind},
-                                                      {"requestID", json::uuidText(QUuid::createUuid())}})
-                                .toJson(QJsonDocument::Compact);
-    return "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + kCode.toLatin1()
-        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
-        + body;
-}
-
-// The job id of an accepted hand-over.
-std::optional<QUuid> acceptedID(const QByteArray& answer)
-{
-    const qsizetype bodyStart = answer.indexOf("\r\n\r\n");
-    if (bodyStart < 0)
-        return std::nullopt;
-    const QJsonObject body = QJsonDocument::fromJson(answer.mid(bodyStart + 4)).object();
-    if (!body.value(QStringLiteral("accepted")).toBool())
-        return std::nullopt;
-    return json::parseUuid(body.value(QStringLiteral("id")).toString());
-}
-
 // The number of streams libavformat finds in `path`; -1 when it cannot read it.
 int probedStreams(const QString& path)
 {
@@ -132,6 +108,15 @@ int probedStreams(const QString& path)
         streams = int(ic->nb_streams);
     avformat_close_input(&ic);
     return streams;
+}
+
+// The controller's row for `id` (an empty row once it is gone).
+DownloadRow jobOf(const AppController& controller, const QUuid& id)
+{
+    for (const DownloadRow& j : controller.jobs())
+        if (j.id == id)
+            return j;
+    return {};
 }
 
 } // namespace
@@ -222,12 +207,7 @@ void TestWindowEndToEnd::newUserFromFirstRunToClearAll()
                 return j.id;
         return std::nullopt;
     };
-    auto job = [&](const QUuid& id) -> DownloadRow {
-        for (const DownloadRow& j : controller.jobs())
-            if (j.id == id)
-                return j;
-        return {};
-    };
+    auto job = [&](const QUuid& id) { return jobOf(controller, id); };
 
     QCOMPARE(plain(bar.newDownload()), QStringLiteral("新建下载"));
     const std::optional<QUuid> first = addLink(QStringLiteral("/window/first.bin"));
@@ -324,12 +304,7 @@ void TestWindowEndToEnd::browserHandOverShowsItsOwnWindow()
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     SheetPresenter& sheets = *w.sheetPresenter();
     QCOMPARE(sheets.openKind(), std::nullopt);
-    auto job = [&](const QUuid& id) -> DownloadRow {
-        for (const DownloadRow& j : controller->jobs())
-            if (j.id == id)
-                return j;
-        return {};
-    };
+    auto job = [&](const QUuid& id) { return jobOf(*controller, id); };
     std::optional<SheetKind> everOpened;
     QObject::connect(&sheets, &SheetPresenter::sheetChanged, &sheets, [&] {
         if (sheets.openKind())
@@ -337,8 +312,8 @@ void TestWindowEndToEnd::browserHandOverShowsItsOwnWindow()
     });
 
     // A file: the browser-download window opens on its job.
-    const QByteArray fileAnswer = exchange(port, handOver(server_.url(QStringLiteral("/browser/clip.bin")).toString(),
-                                                          QStringLiteral("file")));
+    const QUrl clip = server_.url(QStringLiteral("/browser/clip.bin"));
+    const QByteArray fileAnswer = exchange(port, handOver(kCode, QUuid::createUuid(), clip.toString()));
     const std::optional<QUuid> fileID = acceptedID(fileAnswer);
     QVERIFY2(fileID, fileAnswer.constData());
     QTRY_VERIFY(controller->browserDownloadWindow());
@@ -352,8 +327,9 @@ void TestWindowEndToEnd::browserHandOverShowsItsOwnWindow()
     QCOMPARE(sha256(readFile(job(*fileID).fileURL->toLocalFile())), sha256(body));
 
     // An HLS master playlist: the variant choice takes the same window, not a main-window sheet.
-    const QByteArray streamAnswer = exchange(
-        port, handOver(server_.url(QStringLiteral("/browser/stream/master.m3u8")).toString(), QStringLiteral("hls")));
+    const QUrl master = server_.url(QStringLiteral("/browser/stream/master.m3u8"));
+    const QByteArray streamAnswer
+        = exchange(port, handOver(kCode, QUuid::createUuid(), master.toString(), QStringLiteral("hls")));
     const std::optional<QUuid> streamID = acceptedID(streamAnswer);
     QVERIFY2(streamID, streamAnswer.constData());
     QTRY_VERIFY_WITH_TIMEOUT(controller->mediaSelection(), 20000);
