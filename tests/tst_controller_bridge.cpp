@@ -77,34 +77,10 @@ QByteArray statusRequest(const QString& code)
     return "GET /v1/status HTTP/1.1\r\nAuthorization: Bearer " + code.toLatin1() + "\r\n\r\n";
 }
 
-QByteArray handOver(const QString& code, const QUuid& requestID, const QString& url)
-{
-    const QByteArray body = QJsonDocument(QJsonObject{{"url", url},
-                                                      {"title", "Film"},
-                                                      {"kind", "file"},
-                                                      {"requestID", json::uuidText(requestID)}})
-                                .toJson(QJsonDocument::Compact);
-    return "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + code.toLatin1()
-        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
-        + body;
-}
-
 QByteArray receiptRequest(const QString& code, const QUuid& requestID)
 {
     return "GET /v1/requests/" + json::uuidText(requestID).toLatin1() + " HTTP/1.1\r\nAuthorization: Bearer "
         + code.toLatin1() + "\r\n\r\n";
-}
-
-// The job id of a 200 or 202 answer.
-std::optional<QUuid> acceptedID(const QByteArray& answer)
-{
-    const qsizetype bodyStart = answer.indexOf("\r\n\r\n");
-    if (bodyStart < 0)
-        return std::nullopt;
-    const QJsonObject body = QJsonDocument::fromJson(answer.mid(bodyStart + 4)).object();
-    if (!body.value(QStringLiteral("accepted")).toBool())
-        return std::nullopt;
-    return json::parseUuid(body.value(QStringLiteral("id")).toString());
 }
 
 struct Fixture {

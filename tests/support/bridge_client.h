@@ -1,9 +1,15 @@
 #pragma once
 
+#include "engine/values/json_codec.h"
+
 #include <QByteArray>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUuid>
+#include <optional>
 
 // A raw HTTP client for the bridge tests: connects on 127.0.0.1, sends bytes, gathers
 // everything the server sends until it closes. Runs on the test's event loop.
@@ -55,4 +61,30 @@ inline QByteArray exchange(quint16 port, const QByteArray& request, int ms = 100
     if (!client.waitClosed(ms))
         return "<no close>" + client.received;
     return client.received;
+}
+
+// A browser hand-over (POST /v1/downloads) with the pairing code `code`.
+inline QByteArray handOver(const QString& code, const QUuid& requestID, const QString& url,
+                           const QString& kind = QStringLiteral("file"))
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{"url", url},
+                                                      {"title", "Film"},
+                                                      {"kind", kind},
+                                                      {"requestID", tolvern::json::uuidText(requestID)}})
+                                .toJson(QJsonDocument::Compact);
+    return "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + code.toLatin1()
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+        + body;
+}
+
+// The job id of a 200 or 202 answer.
+inline std::optional<QUuid> acceptedID(const QByteArray& answer)
+{
+    const qsizetype bodyStart = answer.indexOf("\r\n\r\n");
+    if (bodyStart < 0)
+        return std::nullopt;
+    const QJsonObject body = QJsonDocument::fromJson(answer.mid(bodyStart + 4)).object();
+    if (!body.value(QStringLiteral("accepted")).toBool())
+        return std::nullopt;
+    return tolvern::json::parseUuid(body.value(QStringLiteral("id")).toString());
 }
