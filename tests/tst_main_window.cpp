@@ -3,7 +3,7 @@
 // every control a screen reader reaches.
 
 #include "support/accessibility_walk.h"
-#include "support/controller_fixture.h"
+#include "support/window_fixture.h"
 #include "views/app_signals.h"
 #include "views/download_queue_view.h"
 #include "views/empty_state_widget.h"
@@ -31,37 +31,12 @@
 
 namespace {
 
+using Window = WindowFixture;
+
 DownloadRow job(const QString& title, JobState state, std::optional<QString> queue = std::nullopt)
 {
-    DownloadRow r = makeJob(state, QStringLiteral("https://example.com/get/") + title);
-    r.title = title;
-    r.queueName = std::move(queue);
-    return r;
+    return titledJob(title, state, std::move(queue));
 }
-
-struct Window {
-    ControllerFixture f;
-    QTemporaryDir settingsDir;
-    QSettings settings{settingsDir.filePath(QStringLiteral("window.ini")), QSettings::IniFormat};
-    std::unique_ptr<MorvaneApp> app = std::make_unique<MorvaneApp>(*f.controller, &settings);
-    MainWindow& w = *app->window();
-
-    Window()
-    {
-        w.jobModel()->setMergeInterval(0);
-        w.sidebar()->setRefreshInterval(0);
-    }
-    void show(int width, int height)
-    {
-        w.resize(width, height);
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        // Size the content exactly: the splitter is the measured area.
-        const QSize extra = w.size() - w.splitter()->size();
-        w.resize(QSize(width, height) + extra);
-        QTRY_COMPARE(w.windowSize(), QSizeF(width, height));
-    }
-};
 
 QStringList shownTitles(MainWindow& w)
 {

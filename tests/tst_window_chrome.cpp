@@ -1,7 +1,7 @@
 // What the main window lays over its content: the toolbar items and "更多", the recovery banner,
 // the clear-all confirmation, and the sheets shown one at a time in their order.
 
-#include "support/controller_fixture.h"
+#include "support/window_fixture.h"
 #include "support/fake_folder_grants.h"
 #include "views/job_list_model.h"
 #include "views/main_window.h"
@@ -30,29 +30,10 @@ namespace {
 
 DownloadRow job(const QString& title, JobState state, std::optional<QString> queue = std::nullopt)
 {
-    DownloadRow r = makeJob(state, QStringLiteral("https://example.com/get/") + title);
-    r.title = title;
-    r.queueName = std::move(queue);
-    return r;
+    return titledJob(title, state, std::move(queue));
 }
 
-struct Window {
-    ControllerFixture f;
-    QTemporaryDir settingsDir;
-    QSettings settings{settingsDir.filePath(QStringLiteral("window.ini")), QSettings::IniFormat};
-    std::unique_ptr<MorvaneApp> app = std::make_unique<MorvaneApp>(*f.controller, &settings);
-    MainWindow& w = *app->window();
-
-    Window() { w.jobModel()->setMergeInterval(0); }
-    void show(int width = 1120, int height = 700)
-    {
-        w.resize(width, height);
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        const QSize extra = w.size() - w.splitter()->size();
-        w.resize(QSize(width, height) + extra);
-        QTRY_COMPARE(w.windowSize(), QSizeF(width, height));
-    }
+struct Window : WindowFixture {
     WindowToolbar& bar() { return *w.windowToolbar(); }
     SheetPresenter& sheets() { return *w.sheetPresenter(); }
 };
