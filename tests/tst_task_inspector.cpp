@@ -1,6 +1,7 @@
 #include "support/controller_fixture.h"
 #include "views/browser_download_window.h"
 #include "views/logic/inspector_rules.h"
+#include "views/media_variant_sheet.h"
 #include "views/queue_name_editor.h"
 #include "views/schedule_editor.h"
 #include "views/source_editor.h"
@@ -403,6 +404,10 @@ void TestTaskInspector::browserWindowShowsPendingChoice()
     f.engine->answerVariants(0, {variant, variant});
     QTRY_VERIFY(f->mediaSelection());
     QCOMPARE(window->content(), BrowserDownloadWindow::Content::variantChoice);
+    // The window is taller than the choice: the texts stay at their own height.
+    auto* title = window->variantView()->findChild<QWidget*>(QStringLiteral("choiceTitle"));
+    QVERIFY(title);
+    QTRY_VERIFY(title->height() <= title->sizeHint().height());
     f->chooseVariant(id, variant);
     QCOMPARE(window->content(), BrowserDownloadWindow::Content::job);
     QCOMPARE(window->inspector()->jobID(), std::optional(id));

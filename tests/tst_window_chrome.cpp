@@ -148,6 +148,10 @@ void TestWindowChrome::bannerTextsAndAction()
     QVERIFY(banner->pathLabel()->isVisible());
     QVERIFY(!banner->noteLabel()->isVisible());
     QCOMPARE(banner->pathLabel()->toolTip(), t.f->originalDirectory()->toLocalFile());
+    // A band of its own height over a full-size window: the job list takes the rest.
+    w.resize(1120, 700);
+    QTRY_VERIFY(banner->height() <= banner->sizeHint().height());
+    QVERIFY(w.splitter()->height() > banner->height());
 }
 
 void TestWindowChrome::confirmationCountsEveryJobAndClearsSelection()

@@ -58,6 +58,8 @@ FirstRunSheet::FirstRunSheet(AppController& controller, bool recoveryFlow, QWidg
     form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form_->setLabelAlignment(Qt::AlignLeft | Qt::AlignTop);
     locationCaption_ = plainLabel(QString(), this);
+    // Level with the first line of the path, which may take two.
+    locationCaption_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     location_ = new ElidedPathLabel(this);
     folderButton_ = new QPushButton(this);
     folderButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -49,6 +49,8 @@ MediaRefreshView::MediaRefreshView(AppController& controller, QWidget* parent)
 
     layout->addWidget(caption(QStringLiteral("旧版断点或无法确认内容一致时，不会强行拼接。你也可以单独新建下载。"), this));
 
+    // In a taller window the texts stay together and the buttons sit at the foot.
+    layout->addStretch(1);
     buttonRow_ = new QWidget(this);
     auto* buttons = new QHBoxLayout(buttonRow_);
     buttons->setContentsMargins(0, 0, 0, 0);

@@ -38,6 +38,8 @@ MediaVariantView::MediaVariantView(AppController& controller, QWidget* parent)
     listLayout_->addStretch(1);
     scroll->setWidget(list_);
     layout->addWidget(scroll);
+    // In a taller window the texts stay together above the list and the button sits at the foot.
+    layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

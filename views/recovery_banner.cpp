@@ -18,6 +18,8 @@ RecoveryBanner::RecoveryBanner(AppController& controller, QWidget* parent)
     setObjectName(QStringLiteral("recoveryBanner"));
     setAccessibleName(QStringLiteral("原下载目录授权需要恢复"));
     setAutoFillBackground(true);
+    // A band of its own height: the job list below takes any extra room.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     QPalette p = palette();
     p.setColor(QPalette::Window, p.color(QPalette::Window).darker(106));
     setPalette(p);
