@@ -19,14 +19,13 @@ public:
     bool start();
     void stop();
 
-    // Reads the routing table now; nullopt when it cannot be read.
-    static std::optional<bool> hasDefaultRoute();
-
 Q_SIGNALS:
     // The first report, then one for every change.
     void usableChanged(bool usable);
 
 private:
+    // Reads the routing table now; nullopt when it cannot be read.
+    static std::optional<bool> hasDefaultRoute();
     void onNotification();
     void check();
 
