@@ -4,7 +4,7 @@
 // an identical file, and a refused link that reaches the alert.
 
 #include "controller/app_controller.h"
-#include "controller/transfer_engine.h"
+#include "support/end_to_end.h"
 #include "support/fake_folder_grants.h"
 #include "support/http_test_server.h"
 #include "support/job_fixtures.h"
@@ -18,7 +18,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -38,9 +37,7 @@ private:
 
 void TestDialogEndToEnd::initTestCase()
 {
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    qputenv("NO_PROXY", "127.0.0.1,localhost");
-    qputenv("no_proxy", "127.0.0.1,localhost");
+    useEndToEndEnvironment();
     QVERIFY(server_.start());
 }
 
@@ -57,13 +54,8 @@ void TestDialogEndToEnd::firstRunThenTypedLinkDownloads()
     server_.setResource(QStringLiteral("/files/first.bin"), resource);
 
     auto picker = std::make_shared<ScriptedFolderPicker>();
-    ControllerServices services = testServices();
-    services.engine = makeEngineTransfers();
-    services.folderPicker = picker;
-    AppController controller(support, false, AppController::defaultPairingKeyProvider(),
-                             AppController::defaultBrowserDownloadPresenter(), AppController::defaultMediaRefresher(),
-                             services);
-    controller.launch();
+    const std::unique_ptr<AppController> launched = launchedController(support, picker);
+    AppController& controller = *launched;
     QVERIFY(!controller.directory());
 
     // The window: its alert and the start-up check on first show.

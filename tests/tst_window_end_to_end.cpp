@@ -7,6 +7,7 @@
 #include "controller/transfer_engine.h"
 #include "engine/values/json_codec.h"
 #include "support/bridge_client.h"
+#include "support/end_to_end.h"
 #include "support/fake_folder_grants.h"
 #include "support/http_test_server.h"
 #include "support/job_fixtures.h"
@@ -33,7 +34,6 @@
 #include <QListView>
 #include <QPushButton>
 #include <QSettings>
-#include <QStyleFactory>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -135,9 +135,7 @@ private:
 
 void TestWindowEndToEnd::initTestCase()
 {
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    qputenv("NO_PROXY", "127.0.0.1,localhost");
-    qputenv("no_proxy", "127.0.0.1,localhost");
+    useEndToEndEnvironment();
     QVERIFY(server_.start());
 }
 
@@ -153,13 +151,8 @@ void TestWindowEndToEnd::newUserFromFirstRunToClearAll()
     server_.setResource(QStringLiteral("/window/second.bin"), throttled(secondBody, 256 * 1024));
 
     auto picker = std::make_shared<ScriptedFolderPicker>();
-    ControllerServices services = testServices();
-    services.engine = makeEngineTransfers();
-    services.folderPicker = picker;
-    AppController controller(support, false, AppController::defaultPairingKeyProvider(),
-                             AppController::defaultBrowserDownloadPresenter(), AppController::defaultMediaRefresher(),
-                             services);
-    controller.launch();
+    const std::unique_ptr<AppController> launched = launchedController(support, picker);
+    AppController& controller = *launched;
     QVERIFY(!controller.directory());
 
     QSettings settings(root.filePath(QStringLiteral("window.ini")), QSettings::IniFormat);

@@ -1,5 +1,6 @@
 #include "views/dialog_style.h"
 
+#include "views/logic/row_pieces.h"
 #include "views/logic/text_util.h"
 
 #include <QLabel>
@@ -52,7 +53,7 @@ QColor green()
 
 QColor red()
 {
-    return QColor(0xC6, 0x28, 0x28);
+    return tintColor(StateTint::red, QPalette());
 }
 
 void makeButtonRow(QPushButton* other, QPushButton* defaultButton)

@@ -2,6 +2,7 @@
 
 #include "controller/app_controller.h"
 #include "storage/directory_access.h"
+#include "views/logic/row_pieces.h"
 #include "views/logic/settings_rules.h"
 #include "views/logic/text_util.h"
 #include "views/sheet_controls.h"
@@ -334,7 +335,7 @@ void SettingsSheet::showSpeedField()
 {
     speedStatus_->setText(speedStatus(speedLimitKBps_));
     QPalette palette = speedField_->palette();
-    palette.setColor(QPalette::Text, speedFieldValid_ ? QPalette().color(QPalette::Text) : QColor(0xC6, 0x28, 0x28));
+    palette.setColor(QPalette::Text, speedFieldValid_ ? QPalette().color(QPalette::Text) : tintColor(StateTint::red, palette));
     speedField_->setPalette(palette);
     speedField_->setAccessibleDescription(speedFieldValid_ ? QString() : speedLimitRefusal());
 }

@@ -1,5 +1,6 @@
 #include "views/sheet_controls.h"
 
+#include "views/logic/row_pieces.h"
 #include "views/logic/text_util.h"
 
 #include <QApplication>
@@ -88,7 +89,7 @@ void makeSecondary(QWidget* widget)
 void makeError(QWidget* widget)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xC6, 0x28, 0x28));
+    palette.setColor(QPalette::WindowText, tintColor(StateTint::red, palette));
     widget->setPalette(palette);
 }
 

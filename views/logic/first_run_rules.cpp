@@ -1,5 +1,7 @@
 #include "views/logic/first_run_rules.h"
 
+#include "views/logic/alert_rules.h"
+
 namespace FirstRunRules {
 
 namespace {
@@ -43,8 +45,11 @@ View viewOf(const Inputs& in)
         v.message = in.directoryRecoveryMessage;
         v.locationLabel = QStringLiteral("原下载位置");
         v.folderButtonShown = true;
-        v.useNewDefault = !in.originalDirectory;
-        v.folderButtonTitle = v.useNewDefault ? QStringLiteral("选择新的默认目录") : QStringLiteral("重新授权原目录");
+        {
+            const AlertRules::RecoveryButton recovery = AlertRules::folderRecoveryButton(in.originalDirectory);
+            v.useNewDefault = recovery.useNewDefault;
+            v.folderButtonTitle = recovery.title;
+        }
         v.bottomTitle = QStringLiteral("暂不恢复，查看列表");
         break;
     case State::originalRestored:

@@ -3,6 +3,7 @@
 #include "controller/byte_format.h"
 #include "storage/directory_access.h"
 #include "storage/download_cache.h"
+#include "views/logic/alert_rules.h"
 
 namespace SettingsRules {
 
@@ -54,12 +55,10 @@ FolderSection folderSection(const std::optional<QUrl>& directory, const std::opt
     if (!recoveryRequired) {
         section.buttonTitle = QStringLiteral("选择文件夹");
         section.useNewDefault = false;
-    } else if (originalDirectory) {
-        section.buttonTitle = QStringLiteral("重新授权原目录");
-        section.useNewDefault = false;
     } else {
-        section.buttonTitle = QStringLiteral("选择新的默认目录");
-        section.useNewDefault = true;
+        const AlertRules::RecoveryButton recovery = AlertRules::folderRecoveryButton(originalDirectory);
+        section.buttonTitle = recovery.title;
+        section.useNewDefault = recovery.useNewDefault;
     }
     return section;
 }
