@@ -208,7 +208,8 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
     if (progress && (!cp.etag || !http::isStrongETag(*cp.etag)))
         throw DownloadError::sourceMismatch(QStringLiteral("原断点没有强 ETag，无法确认新链接是同一文件。"));
 
-    const QList<QByteArray> headers = http::headerLinesFor(http::requestHeaderLines(old.headers), oldURL, fresh);
+    // Same origin (checked above): the old link's headers, credentials included, go as they are.
+    const QList<QByteArray> headers = http::requestHeaderLines(old.headers);
     http::ensureCurlReady();
     // A file's first byte (or, for an empty file, nothing) tells its size, range support and
     // validators.

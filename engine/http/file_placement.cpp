@@ -24,12 +24,9 @@ QByteArray native(const QString& path)
 
 constexpr mode_t kAllowedBits = 0644;
 
-void dropUnsafeBits(const QString& path)
+void dropUnsafeBits(const QString& path, mode_t mode)
 {
-    struct stat st;
-    if (::lstat(native(path).constData(), &st) != 0)
-        throw PosixError(errno, QStringLiteral("读取文件信息"), path);
-    if ((st.st_mode & 07777 & ~kAllowedBits) != 0 && ::chmod(native(path).constData(), st.st_mode & kAllowedBits) != 0)
+    if ((mode & 07777 & ~kAllowedBits) != 0 && ::chmod(native(path).constData(), mode & kAllowedBits) != 0)
         throw PosixError(errno, QStringLiteral("设置文件权限"), path);
 }
 
@@ -194,7 +191,7 @@ void placeFileNoReplace(const QString& from, int folder, const QString& name, co
         throw PosixError(errno, QStringLiteral("读取文件信息"), from);
     if (!S_ISREG(st.st_mode))
         throw PosixError(EINVAL, QStringLiteral("移动已完成的文件"), from);
-    dropUnsafeBits(from);
+    dropUnsafeBits(from, st.st_mode);
 
     const QByteArray target = native(name);
     const Source source{AT_FDCWD, native(from)};

@@ -24,7 +24,6 @@ public:
     ~FolderHandle();
 
     int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;

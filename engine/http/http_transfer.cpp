@@ -213,7 +213,6 @@ private:
     void writeAt(const char* data, size_t size, qint64 offset);
     bool passOver() const;
     void flush(Connection& c);
-    void flushAll();
     void finishRequest(Connection& c, CURLcode result);
     void release(Connection& c);
     void releaseHeld(Connection& c);
@@ -274,16 +273,15 @@ private:
     bool planDirty_ = true;
     bool restartRequested_ = false;
     int restarts_ = 0;
-    bool cutPlainStream_ = false;
+    bool cutPlainStream_ = false; // a plain stream was cut after some of its bytes
     // One pass of the loop hands received data to the disk until this moment; the rest waits
     // in libcurl for the next pass, so that stops, progress and checkpoints come in time
     // whatever the disk's speed.
     Clock::time_point passDeadline_ = Clock::time_point::max();
-    bool yielded_ = false; // a connection waits only for the next pass // a plain stream was cut after some of its bytes
+    bool yielded_ = false; // a connection waits only for the next pass
     std::exception_ptr fatal_;
 
     qint64 bytesThisRun_ = 0; // let through by the limit
-    qint64 heldBytes_ = 0;    // taken in, not yet let through
     size_t turn_ = 0;         // where the limit's share starts this pass
     qint64 lastSavedReceived_ = -1;
     bool saveSoon_ = false;
@@ -403,7 +401,6 @@ void SegmentedTransfer::Impl::dropAllRequests()
             c->easy = nullptr;
         }
         c->paused = false;
-        heldBytes_ -= c->held;
         c->held = 0;
     }
 }
@@ -678,7 +675,6 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
             c.everReceived = true;
             bytesThisRun_ += granted;
             c.held = qint64(take) - granted;
-            heldBytes_ += c.held;
         }
         if (take < size || (at + qint64(take) == p.end && c.responseEnd > p.end)) {
             c.end = Connection::End::pieceDone;
@@ -732,12 +728,6 @@ bool SegmentedTransfer::Impl::passOver() const
     return stop_.stop_requested() || Clock::now() > passDeadline_;
 }
 
-void SegmentedTransfer::Impl::flushAll()
-{
-    for (auto& c : connections_)
-        flush(*c);
-}
-
 bool SegmentedTransfer::Impl::othersWorking(const Connection& c) const
 {
     for (const auto& other : connections_) {
@@ -753,7 +743,6 @@ void SegmentedTransfer::Impl::releaseHeld(Connection& c)
     if (c.held > 0) {
         limiter_.consume(c.held);
         bytesThisRun_ += c.held;
-        heldBytes_ -= c.held;
         c.held = 0;
     }
 }
@@ -997,9 +986,10 @@ qint64 SegmentedTransfer::Impl::receivedBytes() const
     qint64 total = 0;
     for (const auto& p : pieces_)
         total += p.position - p.start;
+    // Bytes taken in but not yet let through by the limit do not count as received.
     for (const auto& c : connections_)
-        total += qint64(c->used);
-    return total - heldBytes_;
+        total += qint64(c->used) - c->held;
+    return total;
 }
 
 TransferCheckpoint SegmentedTransfer::Impl::snapshot() const
@@ -1220,14 +1210,13 @@ void SegmentedTransfer::Impl::run()
                 if (c->state != Connection::State::active || !c->easy)
                     continue;
                 if (c->paused) {
-                    if (stop_.stop_requested() || Clock::now() > passDeadline_) {
+                    if (passOver()) {
                         anyPaused = true;
                         continue;
                     }
                     if (c->held > 0) {
                         const qint64 granted = limiter_.grant(c->held);
                         c->held -= granted;
-                        heldBytes_ -= granted;
                         bytesThisRun_ += granted;
                     }
                     if (c->held == 0) {

@@ -142,11 +142,7 @@ qint64 integerAttr(const Node& n, const QString& name, qint64 fallback, qint64 m
 {
     if (!n.has(name))
         return fallback;
-    bool ok = false;
-    const qint64 v = n.attr(name).trimmed().toLongLong(&ok);
-    if (!ok || v < minimum)
-        refuse(QStringLiteral("属性 %1 的值无效。").arg(name));
-    return v;
+    return integerValue(n.attr(name), name, minimum);
 }
 
 std::optional<ByteRange> rangeAttr(const Node& n, const QString& name)

@@ -140,6 +140,13 @@ private:
     int fd_ = -1;
 };
 
+// Frees a reader made by avio_alloc_context, with its buffer (which it may have replaced).
+void freeReader(AVIOContext* pb)
+{
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+}
+
 // Closes an input, and for one read through a PartSequence (kept in `opaque`) its reader too.
 struct InputCloser {
     void operator()(AVFormatContext* ic) const
@@ -147,10 +154,8 @@ struct InputCloser {
         AVIOContext* pb = (ic->flags & AVFMT_FLAG_CUSTOM_IO) ? ic->pb : nullptr;
         auto* parts = static_cast<PartSequence*>(ic->opaque);
         avformat_close_input(&ic);
-        if (pb) {
-            av_freep(&pb->buffer);
-            avio_context_free(&pb);
-        }
+        if (pb)
+            freeReader(pb);
         delete parts;
     }
 };
@@ -162,27 +167,21 @@ struct PacketFree {
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 // Opens one local file and reads its stream layout. The data is remote: the demuxer may open
-// nothing but this file, and with `format` only that demuxer.
-Input openLocalFile(const QString& path, const char* formatName, const QString& openFailure,
-                    const QString& analyseFailure)
+// nothing but this file.
+Input openLocalFile(const QString& path)
 {
-    const AVInputFormat* format = nullptr;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    if (formatName) {
-        format = av_find_input_format(formatName);
-        av_dict_set(&options, "format_whitelist", formatName, 0);
-    }
     AVFormatContext* raw = nullptr;
     const QByteArray url = "file:" + QFile::encodeName(path);
-    const int r = avformat_open_input(&raw, url.constData(), format, &options);
+    const int r = avformat_open_input(&raw, url.constData(), nullptr, &options);
     av_dict_free(&options);
     if (r < 0)
-        mergeFailed(openFailure, r);
+        mergeFailed(QStringLiteral("无法打开文件"), r);
     Input ic(raw);
     const int info = avformat_find_stream_info(ic.get(), nullptr);
     if (info < 0)
-        mergeFailed(analyseFailure, info);
+        mergeFailed(QStringLiteral("无法分析文件"), info);
     return ic;
 }
 
@@ -208,8 +207,7 @@ Input openInput(const QStringList& parts, const QString& container)
     }
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
-        av_freep(&pb->buffer);
-        avio_context_free(&pb);
+        freeReader(pb);
         throw std::bad_alloc();
     }
     raw->pb = pb;
@@ -221,8 +219,7 @@ Input openInput(const QStringList& parts, const QString& container)
     av_dict_free(&options);
     if (r < 0) {
         // A failed open frees the context but leaves our reader to us.
-        av_freep(&pb->buffer);
-        avio_context_free(&pb);
+        freeReader(pb);
         mergeFailed(QStringLiteral("无法读取分段"), r);
     }
     raw->opaque = sequence.release();
@@ -664,7 +661,7 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
 
 MediaProbe probeMedia(const QString& path)
 {
-    const Input ic = openLocalFile(path, nullptr, QStringLiteral("无法打开文件"), QStringLiteral("无法分析文件"));
+    const Input ic = openLocalFile(path);
     MediaProbe probe;
     probe.format = QString::fromUtf8(ic->iformat->name);
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
