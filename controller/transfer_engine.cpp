@@ -21,10 +21,10 @@ public:
 
     QString downloadMedia(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                           const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                          const ProgressHandler& onProgress, std::stop_token stop) override
+                          const ProgressHandler& onProgress, int folder, std::stop_token stop) override
     {
         return MediaDownloader().download(spec, to, checkpointDirectory, variantURL, connections, limiter, onProgress,
-                                          stop);
+                                          stop, folder);
     }
 
     QList<MediaVariant> variants(const DownloadSpec& spec, TransferLimiter& limiter, std::stop_token stop) override

@@ -23,10 +23,11 @@ public:
         static_cast<void>(folder);
         download(spec, to, checkpoint, connections, limiter, onProgress, stop);
     }
+    // A media job; `folder` as for downloadIntoFolder. Returns where the finished file is.
     virtual QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections,
                                   tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
-                                  std::stop_token stop) = 0;
+                                  int folder, std::stop_token stop) = 0;
     virtual QList<tolvern::MediaVariant> variants(const tolvern::DownloadSpec& spec, tolvern::TransferLimiter& limiter,
                                                   std::stop_token stop) = 0;
     virtual void replaceSource(const tolvern::DownloadSpec& old, const QString& checkpoint, const QUrl& newURL,

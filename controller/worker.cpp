@@ -52,16 +52,15 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
 {
     if (!task)
         return;
-    // The folder's scoped access is held for the whole transfer. A file job's folder is also
-    // opened now, as access begins, and the finished file is placed through that handle: a
-    // folder moved away or replaced by a link meanwhile never redirects it.
+    // The folder's scoped access is held for the whole transfer. The folder is also opened now,
+    // as access begins, and the finished file (or media result) is placed through that handle:
+    // a folder moved away or replaced by a link meanwhile never redirects it.
     std::shared_ptr<ScopedFolderAccess> access;
     std::shared_ptr<FolderHandle> folderHandle;
     try {
         AuthorizedFolder authorized = authorizedDirectory(QUrl::fromLocalFile(destinationFolder));
         access = std::make_shared<ScopedFolderAccess>(std::move(authorized.access));
-        if (!job.isMedia())
-            folderHandle = std::make_shared<FolderHandle>(FolderHandle::open(authorized.folder.toLocalFile()));
+        folderHandle = std::make_shared<FolderHandle>(FolderHandle::open(authorized.folder.toLocalFile()));
     } catch (...) {
         if (access)
             access->release();
@@ -93,7 +92,8 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
         TransferResult result;
         try {
             if (media) {
-                result.file = engine->downloadMedia(spec, to, workFolder, variant, connections, *limiter, onProgress, stop);
+                result.file = engine->downloadMedia(spec, to, workFolder, variant, connections, *limiter, onProgress,
+                                                    folderHandle->fd(), stop);
             } else {
                 engine->downloadIntoFolder(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections,
                                            *limiter, onProgress, folderHandle->fd(), stop);

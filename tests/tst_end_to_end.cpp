@@ -54,6 +54,7 @@ private Q_SLOTS:
     void hlsStreamAfterVariantChoice();
     void ownFileFromAnEarlierAttemptCompletes();
     void foreignFileInTheWayIsKept();
+    void folderReplacedByLinkDuringTransfer_data();
     void folderReplacedByLinkDuringTransfer();
     void newLimitReachesRunningTransfers();
 
@@ -237,17 +238,36 @@ void TestEndToEnd::foreignFileInTheWayIsKept()
 }
 
 // The download folder is swapped for a link to another folder while a transfer runs: the
-// finished file never lands in the link's target.
+// finished file (or media result) never lands in the link's target.
+void TestEndToEnd::folderReplacedByLinkDuringTransfer_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("file") << QStringLiteral("file");
+    QTest::newRow("hls") << QStringLiteral("hls");
+}
+
 void TestEndToEnd::folderReplacedByLinkDuringTransfer()
 {
+    QFETCH(QString, kind);
     ControllerFixture f(true, true);
     const QByteArray body = generatedBytes(3 * 1024 * 1024, 85);
-    const QUrl url = server_.url(QStringLiteral("/swapped.bin"));
-    server_.setResource(url.path(), resource(body, 512 * 1024));
+    QUrl url = server_.url(QStringLiteral("/swapped.bin"));
+    if (kind == QLatin1String("hls")) {
+        // A stream of four segments whose last one trickles in for about three seconds.
+        const QString root = QFINDTESTDATA("fixtures/media/ts");
+        QVERIFY(!root.isEmpty());
+        for (const QString& name : QDir(root).entryList(QDir::Files))
+            server_.setResource(QStringLiteral("/swapped/") + name,
+                                resource(readFile(root + QLatin1Char('/') + name),
+                                         name == QLatin1String("seg003.ts") ? 4 * 1024 : 0));
+        url = server_.url(QStringLiteral("/swapped/index.m3u8"));
+    } else {
+        server_.setResource(url.path(), resource(body, 512 * 1024));
+    }
     const QString moved = f.downloads + QStringLiteral("-moved");
     const QString elsewhere = f.dir.filePath(QStringLiteral("elsewhere"));
     QVERIFY(QDir().mkpath(elsewhere));
-    const QUuid id = f.add(url.toString());
+    const QUuid id = f.add(url.toString(), kind);
     QTRY_VERIFY_WITH_TIMEOUT(f.job(id).received > 0, 20000);
     QCOMPARE(f.job(id).state, JobState::running);
     QVERIFY(QFile::rename(f.downloads, moved));
@@ -258,7 +278,11 @@ void TestEndToEnd::folderReplacedByLinkDuringTransfer()
     // The file is in the folder the transfer began with, and the job does not claim it is at
     // the old path.
     const QString name = QFileInfo(f.job(id).fileURL->toLocalFile()).fileName();
-    QCOMPARE(sha256(readFile(moved + QLatin1Char('/') + name)), sha256(body));
+    const QByteArray placed = readFile(moved + QLatin1Char('/') + name);
+    if (kind == QLatin1String("hls"))
+        QCOMPARE(placed.mid(4, 4), QByteArray("ftyp"));
+    else
+        QCOMPARE(sha256(placed), sha256(body));
     QCOMPARE(f.job(id).state, JobState::failed);
     QVERIFY2(f.job(id).error.value_or(QString()).contains(moved), qPrintable(f.job(id).error.value_or(QString())));
 }

@@ -1,5 +1,6 @@
 #include "engine/http/download_engine.h"
 #include "engine/values/errors.h"
+#include "engine/http/file_placement.h"
 #include "engine/media/media_dash.h"
 #include "engine/media/media_hls.h"
 #include "engine/http/http_support.h"
@@ -240,8 +241,9 @@ QByteArray keyTagPlaylist(int segments, int tagsPerSegment)
 // A media download on its own thread, as the controller runs it.
 class Run {
 public:
+    // `placeFolder`: an open handle on `to`'s folder, or -1 for the engine to open its own.
     Run(DownloadSpec spec, QString to, QString folder, std::optional<QUrl> variant, int connections,
-        TransferLimiter& limiter)
+        TransferLimiter& limiter, int placeFolder = -1)
     {
         thread_ = std::thread([=, this, &limiter] {
             try {
@@ -255,7 +257,7 @@ public:
                             phases_.append(p.phase);
                         ++reports_;
                     },
-                    source_.get_token());
+                    source_.get_token(), placeFolder);
             } catch (const Error& e) {
                 error_ = e.description();
                 cancelled_ = dynamic_cast<const CancelledError*>(&e) != nullptr;
@@ -355,6 +357,8 @@ private Q_SLOTS:
     void mergeReadsPartsInPlace();
     void sampleRateChangeRefused();
     void trackWithoutItsStreamRefused();
+    void folderSwappedForLinkDuringDownload_data();
+    void folderSwappedForLinkDuringDownload();
 
 private:
     // Downloads `path` until `segments` are done, then cancels; returns the job folder.
@@ -773,7 +777,8 @@ void TestMediaEngine::placeResultNeverReplaces()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(path.toUtf8());
     }
-    const QString placed = placeResult(source, taken);
+    const FolderHandle folder = FolderHandle::open(dir.path());
+    const QString placed = placeResult(source, folder.fd(), taken);
     QCOMPARE(placed, dir.filePath(QStringLiteral("clip-3.mp4")));
     QVERIFY(!QFile::exists(source));
     QFile old(taken);
@@ -785,7 +790,8 @@ void TestMediaEngine::placeResultNeverReplaces()
     QFile again(source);
     QVERIFY(again.open(QIODevice::WriteOnly));
     again.close();
-    QCOMPARE(placeResult(source, dir.filePath(QStringLiteral("show.m3u8"))), dir.filePath(QStringLiteral("show-2.mp4")));
+    QCOMPARE(placeResult(source, folder.fd(), dir.filePath(QStringLiteral("show.m3u8"))),
+             dir.filePath(QStringLiteral("show-2.mp4")));
 }
 
 void TestMediaEngine::initTestCase()
@@ -1419,6 +1425,55 @@ void TestMediaEngine::trackWithoutItsStreamRefused()
     QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
     QCOMPARE(run.error_, QStringLiteral("合并视频失败：音频轨道的分段中没有音频"));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+}
+
+// The download folder is opened when access begins; swapping it for a link to another folder
+// while the segments come in must not send the finished file there.
+void TestMediaEngine::folderSwappedForLinkDuringDownload_data()
+{
+    QTest::addColumn<bool>("handle");
+    QTest::newRow("handle from the caller") << true;
+    QTest::newRow("handle of the engine's own") << false;
+}
+
+void TestMediaEngine::folderSwappedForLinkDuringDownload()
+{
+    QFETCH(bool, handle);
+    // The last segment trickles in (about three seconds): the folder is swapped meanwhile.
+    Resource slow;
+    slow.body = fixture(QStringLiteral("ts/seg003.ts"));
+    slow.bytesPerSecond = 4 * 1024;
+    server_.setResource(QStringLiteral("/ts/seg003.ts"), slow);
+
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("granted"));
+    const QString moved = dir.filePath(QStringLiteral("granted-moved"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QDir().mkpath(elsewhere));
+    const FolderHandle opened = handle ? FolderHandle::open(folder) : FolderHandle();
+    {
+        Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+                folder + QStringLiteral("/clip.mp4"), dir.filePath(QStringLiteral("job")), std::nullopt, 1, limiter_,
+                opened.fd());
+        QTRY_VERIFY_WITH_TIMEOUT(run.completed() >= 3 || run.finished(), 20000);
+        const bool swappedInTime = !run.finished();
+        QVERIFY(QFile::rename(folder, moved));
+        QVERIFY(QFile::link(elsewhere, folder));
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        QVERIFY2(swappedInTime, "the download ended before the folder was swapped");
+
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        // The file is in the folder that was opened, wherever that folder is now, and the
+        // download says so instead of claiming it is at the old path.
+        QCOMPARE(QDir(moved).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("clip.mp4")});
+        QCOMPARE(decodeErrors(moved + QStringLiteral("/clip.mp4")), 0);
+        QVERIFY2(run.error_.contains(moved), qPrintable(run.error_));
+        QVERIFY(run.result_.isEmpty());
+        QVERIFY(!entryExists(dir.filePath(QStringLiteral("job/media-staging"))));
+    }
+    serveFixtures(server_);
 }
 
 QTEST_GUILESS_MAIN(TestMediaEngine)

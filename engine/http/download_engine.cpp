@@ -67,25 +67,6 @@ bool placedEarlier(const struct stat& existing, const QString& checkpoint)
     return true;
 }
 
-// After the file was placed through the folder's handle: fails when the folder's path no
-// longer leads to that folder (it was moved away or replaced meanwhile), so that nobody is
-// told the file is where it is not.
-void requireFolderStillAt(int folder, const QString& path)
-{
-    struct stat byHandle, byPath;
-    if (::fstat(folder, &byHandle) != 0)
-        throw PosixError(errno, QStringLiteral("访问保存位置"), path);
-    if (::stat(native(path).constData(), &byPath) == 0 && byPath.st_dev == byHandle.st_dev
-        && byPath.st_ino == byHandle.st_ino)
-        return;
-    const QString now = currentPathOf(folder);
-    throw DownloadError::message(
-        now.isEmpty() || now.endsWith(QLatin1String(" (deleted)"))
-            ? QStringLiteral("下载期间保存目录“%1”被移走或替换，文件已放入原来的文件夹，没有写到替换后的位置。").arg(path)
-            : QStringLiteral("下载期间保存目录“%1”被移走或替换，文件已放入原来的文件夹（现在位于“%2”），没有写到替换后的位置。")
-                  .arg(path, now));
-}
-
 constexpr qint64 kSampleSize = 64 * 1024;
 
 // Up to three windows of already downloaded bytes: at the start, in the middle and at the end
@@ -151,12 +132,7 @@ void DownloadEngine::download(const DownloadSpec& spec, const QString& to, const
     const QString folderPath = destinationInfo.absolutePath();
     const QString name = destinationInfo.fileName();
     FolderHandle ownHandle;
-    if (folder < 0) {
-        ownHandle = FolderHandle::open(folderPath);
-        folder = ownHandle.fd();
-    } else {
-        requireFolderHandle(folder, folderPath);
-    }
+    folder = placementFolder(folder, folderPath, ownHandle);
 
     if (const auto existing = entryIn(folder, name, destination)) {
         if (placedEarlier(*existing, checkpoint))

@@ -55,10 +55,14 @@ public:
     QList<MediaVariant> variants(const DownloadSpec& spec, TransferLimiter& limiter, std::stop_token stop = {});
 
     // Downloads the stream into `to` (resuming from `checkpointDirectory`) and returns the final
-    // file's path.
+    // file's path: `to`, or a free name beside it when that is taken (an existing entry is
+    // never replaced). `folder`, when given, is an open handle on `to`'s folder taken when
+    // access to it began; otherwise the folder is opened as the download starts. The finished
+    // file is placed relative to that handle; when the folder's path no longer leads to it
+    // by then, the download fails with a message saying where the file went.
     QString download(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                      const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                     const ProgressHandler& onProgress, std::stop_token stop = {});
+                     const ProgressHandler& onProgress, std::stop_token stop = {}, int folder = -1);
 
     // Re-bases the media checkpoint `checkpoint` ("media-checkpoint.json") on the new source and
     // returns the variant URL to use from now on; throws when the new source is refused.

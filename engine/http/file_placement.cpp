@@ -5,7 +5,6 @@
 #include "engine/records/record_writer.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits.h>
@@ -147,6 +146,32 @@ void requireFolderHandle(int folder, const QString& path)
         throw PosixError(ENOTDIR, QStringLiteral("访问保存位置"), path);
 }
 
+int placementFolder(int folder, const QString& path, FolderHandle& own)
+{
+    if (folder >= 0) {
+        requireFolderHandle(folder, path);
+        return folder;
+    }
+    own = FolderHandle::open(path);
+    return own.fd();
+}
+
+void requireFolderStillAt(int folder, const QString& path)
+{
+    struct stat byHandle, byPath;
+    if (::fstat(folder, &byHandle) != 0)
+        throw PosixError(errno, QStringLiteral("访问保存位置"), path);
+    if (::stat(native(path).constData(), &byPath) == 0 && byPath.st_dev == byHandle.st_dev
+        && byPath.st_ino == byHandle.st_ino)
+        return;
+    const QString now = currentPathOf(folder);
+    throw DownloadError::message(
+        now.isEmpty() || now.endsWith(QLatin1String(" (deleted)"))
+            ? QStringLiteral("下载期间保存目录“%1”被移走或替换，文件已放入原来的文件夹，没有写到替换后的位置。").arg(path)
+            : QStringLiteral("下载期间保存目录“%1”被移走或替换，文件已放入原来的文件夹（现在位于“%2”），没有写到替换后的位置。")
+                  .arg(path, now));
+}
+
 std::optional<struct stat> entryIn(int folder, const QString& name, const QString& path)
 {
     struct stat st;
@@ -226,13 +251,6 @@ void placeFileNoReplace(const QString& from, int folder, const QString& name, co
     }
     ::fsync(folder);
     ::unlink(source.name.constData());
-}
-
-void placeFileNoReplace(const QString& from, const QString& to)
-{
-    const QFileInfo target(to);
-    const FolderHandle folder = FolderHandle::open(target.absolutePath());
-    placeFileNoReplace(from, folder.fd(), target.fileName(), to);
 }
 
 } // namespace tolvern

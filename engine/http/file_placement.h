@@ -32,6 +32,16 @@ private:
 // Checks that `folder` is an open handle on a folder; throws PosixError naming `path`.
 void requireFolderHandle(int folder, const QString& path);
 
+// The handle a finished file is placed through: `folder` when the caller opened one as its
+// access to the folder at `path` began (checked here), otherwise one opened now and kept in
+// `own`, which must outlive its use.
+int placementFolder(int folder, const QString& path, FolderHandle& own);
+
+// After a file was placed through `folder`: throws DownloadError::message when `path` no
+// longer leads to that folder (it was moved away or replaced meanwhile), naming where the
+// folder is now when that is known, so that nobody is told the file is where it is not.
+void requireFolderStillAt(int folder, const QString& path);
+
 // What sits at `name` inside `folder`, without following a final symbolic link; none when
 // nothing does. Throws PosixError (naming `path`) when the entry cannot be examined.
 std::optional<struct stat> entryIn(int folder, const QString& name, const QString& path);
@@ -52,8 +62,6 @@ QString currentPathOf(int folder);
 // in place.
 void placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
                         const std::function<void(const FileIdentity&)>& beforePlacing = {});
-// The same into the folder at `to`'s path.
-void placeFileNoReplace(const QString& from, const QString& to);
 
 // The DownloadError thrown when `to` is taken by an entry that is not ours. `fetched`: the
 // finished data waits in the cache; otherwise this attempt fetched nothing.

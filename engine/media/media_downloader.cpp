@@ -2,6 +2,7 @@
 
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
+#include "engine/http/file_placement.h"
 #include "engine/media/media_crypto.h"
 #include "engine/media/media_dash.h"
 #include "engine/media/media_hls.h"
@@ -13,6 +14,7 @@
 #include "engine/records/record_writer.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <algorithm>
 #include <cerrno>
@@ -697,9 +699,14 @@ QList<MediaVariant> MediaDownloader::variants(const DownloadSpec& spec, Transfer
 
 QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                                  const ProgressHandler& onProgress, std::stop_token stop)
+                                  const ProgressHandler& onProgress, std::stop_token stop, int folder)
 {
     requireMediaKind(spec.kind);
+    if (to.isEmpty())
+        throw DownloadError::message(QStringLiteral("没有指定保存位置。"));
+    const QString folderPath = QFileInfo(to).absolutePath();
+    FolderHandle ownHandle;
+    folder = placementFolder(folder, folderPath, ownHandle);
     const QString link = normalisedLink(spec);
     MediaHttp http(http::requestHeaders(spec), limiter, stop);
     const Staging staging(checkpointDirectory);
@@ -812,7 +819,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
     remuxToMp4(sources, staging.resultPath(), stop, merging);
     if (stop.stop_requested())
         throw CancelledError();
-    const QString written = placeResult(staging.resultPath(), to);
+    const QString written = placeResult(staging.resultPath(), folder, to);
 
     // The result is in place; what is left is cache. Failing to remove it loses nothing.
     ::unlink(QFile::encodeName(staging.checkpointPath()).constData());
@@ -820,6 +827,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         staging.remove();
     } catch (const Error&) {
     }
+    requireFolderStillAt(folder, folderPath);
     return written;
 }
 

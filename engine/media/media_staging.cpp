@@ -126,38 +126,39 @@ qint64 regularFileSize(const QString& path)
 
 namespace {
 
-QString candidateName(const QString& folder, const QString& stem, int n)
+QString candidateName(const QString& stem, int n)
 {
     if (n == 1)
-        return folder + QLatin1Char('/') + stem + QStringLiteral(".mp4");
-    return folder + QLatin1Char('/') + stem + QStringLiteral("-%1.mp4").arg(n);
+        return stem + QStringLiteral(".mp4");
+    return stem + QStringLiteral("-%1.mp4").arg(n);
 }
 
 } // namespace
 
-QString placeResult(const QString& source, const QString& to)
+QString placeResult(const QString& source, int folder, const QString& to)
 {
     const QFileInfo info(to);
-    const QString folder = info.absolutePath();
+    const QDir place = info.absoluteDir();
     QString stem = info.suffix().isEmpty() ? info.fileName() : info.completeBaseName();
     if (stem.isEmpty())
         stem = QStringLiteral("video");
     const bool keepName = info.suffix() == QLatin1String("mp4");
 
     for (int n = 1; n <= 100; ++n) {
-        const QString target = (n == 1 && keepName) ? info.absoluteFilePath() : candidateName(folder, stem, n);
-        if (entryExists(target))
+        const QString name = (n == 1 && keepName) ? info.fileName() : candidateName(stem, n);
+        const QString target = place.filePath(name);
+        if (entryIn(folder, name, target))
             continue;
         try {
-            placeFileNoReplace(source, target);
+            placeFileNoReplace(source, folder, name, target);
             return target;
         } catch (const DownloadError&) {
             // Taken in the meantime: try the next name.
-            if (!entryExists(target))
+            if (!entryIn(folder, name, target))
                 throw;
         }
     }
-    throwDestinationExists(candidateName(folder, stem, 1));
+    throwDestinationExists(place.filePath(candidateName(stem, 1)));
 }
 
 } // namespace tolvern::media

@@ -40,9 +40,10 @@ QByteArray fileHead(const QString& path, int size);
 // Size of the regular file at `path`, or -1 when there is none (links are not followed).
 qint64 regularFileSize(const QString& path);
 
-// Moves the finished file `source` to `to`, with the extension ".mp4", without ever replacing an
-// existing entry: when the name is taken, "-2", "-3", ... are tried. Works across file systems.
-// Returns the path actually written.
-QString placeResult(const QString& source, const QString& to);
+// Moves the finished file `source` into `folder`, an open handle on `to`'s folder, under `to`'s
+// name with the extension ".mp4", without ever replacing an existing entry: when the name is
+// taken, "-2", "-3", ... are tried. The folder's path is not looked up. Works across file
+// systems. Returns the path actually written (`to`'s folder and the name taken).
+QString placeResult(const QString& source, int folder, const QString& to);
 
 } // namespace tolvern::media

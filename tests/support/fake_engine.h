@@ -54,7 +54,7 @@ public:
                   std::stop_token stop) override;
     QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                           const std::optional<QUrl>& variantURL, int connections, tolvern::TransferLimiter& limiter,
-                          const tolvern::ProgressHandler& onProgress, std::stop_token stop) override;
+                          const tolvern::ProgressHandler& onProgress, int folder, std::stop_token stop) override;
     QList<tolvern::MediaVariant> variants(const tolvern::DownloadSpec& spec, tolvern::TransferLimiter& limiter,
                                           std::stop_token stop) override;
     void replaceSource(const tolvern::DownloadSpec& old, const QString& checkpoint, const QUrl& newURL,
