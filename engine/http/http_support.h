@@ -40,8 +40,8 @@ struct Timeouts {
 QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>& headers);
 
 // Credential headers (Cookie, Authorization, Proxy-Authorization, in any case) go only to the
-// host of the link they came with: same scheme, host and port, as libcurl itself keeps them on
-// redirects. `lines` minus the credential headers when `target` is on another host than
+// host of the link they came with: same scheme, host and port, redirects included (see
+// RedirectTrail). `lines` minus the credential headers when `target` is on another host than
 // `origin`; every other header is sent as it is.
 QList<QByteArray> headerLinesFor(const QList<QByteArray>& lines, const QUrl& origin, const QUrl& target);
 
