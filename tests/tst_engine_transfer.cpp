@@ -1115,22 +1115,133 @@ private Q_SLOTS:
         QCOMPARE(sha256(fileBytes(to())), sha256(body));
         int followed = server.requestCount("/mirror");
         QVERIFY2(followed <= 2, qPrintable(QString::number(followed))); // once, or twice after a start over
-        bool afterRedirect = false;
         for (const auto& request : server.requests()) {
             if (request.path == "/mirror") {
                 QCOMPARE(request.headers.value("cookie"), QByteArray("session=1"));
-                afterRedirect = true;
+                QCOMPARE(request.headers.value("proxy-authorization"), QByteArray("Basic y"));
                 continue;
             }
             QVERIFY2(!request.headers.contains("cookie"), request.path.constData());
             QVERIFY(!request.headers.contains("authorization"));
-            // libcurl itself drops Cookie and Authorization when it follows a redirect to
-            // another host; the engine's own requests to the mirror carry none of the three.
-            if (!afterRedirect)
-                QVERIFY(!request.headers.contains("proxy-authorization"));
-            afterRedirect = false;
+            QVERIFY(!request.headers.contains("proxy-authorization"));
             QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
         }
+    }
+
+    void credentialsNeverFollowARedirectElsewhere_data()
+    {
+        QTest::addColumn<QString>("via");
+        QTest::addColumn<bool>("hopAtHome");     // the link first redirects on its own host
+        QTest::addColumn<bool>("firstAnswered"); // the link's host answers the first request itself
+        QTest::addColumn<int>("connections");
+        QTest::newRow("download, link redirects") << "download" << false << false << 4;
+        QTest::newRow("download, via its own host") << "download" << true << false << 1;
+        // The link's host serves the first piece; every later ranged request is sent on.
+        QTest::newRow("download, piece requests redirected") << "download" << false << true << 4;
+        QTest::newRow("fetch, link redirects") << "fetch" << false << false << 1;
+        QTest::newRow("fetch, via its own host") << "fetch" << true << false << 1;
+    }
+
+    // libcurl would take a custom Proxy-Authorization along to the other host.
+    void credentialsNeverFollowARedirectElsewhere()
+    {
+        QFETCH(QString, via);
+        QFETCH(bool, hopAtHome);
+        QFETCH(bool, firstAnswered);
+        QFETCH(int, connections);
+        HttpTestServer elsewhere; // another port: another origin
+        QVERIFY(elsewhere.start());
+        const Resource file = resource(generatedBytes(2 * MiB, 80));
+        elsewhere.setResource("/file", file);
+        Resource away;
+        away.status = 302;
+        away.location = elsewhere.url("/file").toEncoded();
+        Resource link = away;
+        if (hopAtHome) {
+            server.setResource("/home", away);
+            link.location = "/home";
+        } else if (firstAnswered) {
+            link = file;
+            link.changeAfterRequests = 1;
+            link.next = std::make_shared<Resource>(away);
+        }
+        server.setResource("/link", link);
+
+        DownloadSpec spec = specFor(server.url("/link"));
+        spec.headers = QMap<QString, QString>{
+            {"Cookie", "session=1"}, {"Authorization", "Bearer x"}, {"Proxy-Authorization", "Basic y"}, {"X-Token", "abc"}};
+        if (via == "download") {
+            DownloadEngine e = engine();
+            e.tuning.minPieceSize = 256 * KiB;
+            e.download(spec, to(), checkpoint(), connections, unlimited, {});
+            QCOMPARE(sha256(fileBytes(to())), sha256(file.body));
+            QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url, spec.url);
+        } else {
+            const http::Response got = http::fetch(server.url("/link"), http::requestHeaderLines(spec.headers),
+                                                   std::make_pair(100LL, 100 + 64 * KiB - 1), MiB, unlimited, {});
+            QCOMPARE(got.head.status(), 206);
+            QCOMPARE(got.body, file.body.mid(100, 64 * KiB));
+        }
+
+        for (const auto& request : server.requests()) {
+            QCOMPARE(request.headers.value("cookie"), QByteArray("session=1"));
+            QCOMPARE(request.headers.value("authorization"), QByteArray("Bearer x"));
+            QCOMPARE(request.headers.value("proxy-authorization"), QByteArray("Basic y"));
+        }
+        const auto sent = elsewhere.requests();
+        QVERIFY(!sent.isEmpty());
+        if (firstAnswered)
+            QVERIFY(sent.size() >= 2);
+        for (const auto& request : sent) {
+            QVERIFY(!request.headers.contains("cookie"));
+            QVERIFY(!request.headers.contains("authorization"));
+            QVERIFY(!request.headers.contains("proxy-authorization"));
+            QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
+            QVERIFY(request.headers.value("range").startsWith("bytes="));
+            if (firstAnswered)
+                QCOMPARE(request.headers.value("if-range"), QByteArray("\"v1\""));
+        }
+    }
+
+    // A redirect taken over from libcurl counts against the same limit of ten.
+    void redirectLimitCountsEveryHop_data()
+    {
+        QTest::addColumn<int>("homeHops"); // redirects on the link's host before the one elsewhere
+        QTest::addColumn<bool>("completes");
+        QTest::newRow("ten in all") << 8 << true;
+        QTest::newRow("eleven in all") << 9 << false;
+    }
+
+    void redirectLimitCountsEveryHop()
+    {
+        QFETCH(int, homeHops);
+        QFETCH(bool, completes);
+        HttpTestServer elsewhere;
+        QVERIFY(elsewhere.start());
+        elsewhere.setResource("/file", resource("payload"));
+        Resource last;
+        last.status = 302;
+        last.location = "/file";
+        elsewhere.setResource("/hop", last);
+        for (int i = 0; i <= homeHops; ++i) {
+            Resource hop;
+            hop.status = 302;
+            hop.location = i < homeHops ? "/h" + QByteArray::number(i + 1) : elsewhere.url("/hop").toEncoded();
+            server.setResource(QStringLiteral("/h%1").arg(i), hop);
+        }
+        std::exception_ptr error;
+        try {
+            const http::Response got = http::fetch(server.url("/h0"), {"Cookie: s=1"}, std::nullopt, KiB, unlimited, {});
+            QCOMPARE(got.body, QByteArray("payload"));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QCOMPARE(!error, completes);
+        if (error)
+            QVERIFY2(describe(error).contains("重定向次数过多"), qPrintable(describe(error)));
+        QVERIFY(!elsewhere.requests().isEmpty());
+        for (const auto& request : elsewhere.requests())
+            QVERIFY(!request.headers.contains("cookie"));
     }
 
     void credentialHeadersStayWithTheirHost_data()

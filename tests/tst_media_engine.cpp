@@ -337,6 +337,7 @@ private Q_SLOTS:
     void downloadsAndMerges_data();
     void downloadsAndMerges();
     void cancelThenResume();
+    void credentialsNeverFollowARedirectElsewhere();
     void limiterHoldsSegments();
     void damagedCheckpoint();
     void failingSegment_data();
@@ -935,6 +936,59 @@ void TestMediaEngine::cancelThenResume()
     QCOMPARE(server_.requestCount(QStringLiteral("/ts/seg003.ts")), 1);
     QCOMPARE(probeMedia(again.result_).videoStreams, 1);
     serveFixtures(server_);
+}
+
+// The link, its keys and its segments all redirect to another host (another port), which gets
+// none of the credential headers; libcurl alone would take Proxy-Authorization along.
+void TestMediaEngine::credentialsNeverFollowARedirectElsewhere()
+{
+    HttpTestServer elsewhere;
+    QVERIFY(elsewhere.start());
+    serveFixtures(elsewhere);
+    const auto redirect = [](const QUrl& to) {
+        Resource r;
+        r.status = 302;
+        r.location = to.toEncoded();
+        return r;
+    };
+    server_.resetCounters();
+    const QStringList names{"key.bin", "key2.bin", "seg000.ts", "seg001.ts", "seg002.ts", "seg003.ts"};
+    QByteArray playlist = fixture(QStringLiteral("aes/index.m3u8"));
+    for (const QString& name : names) {
+        playlist.replace('\n' + name.toLatin1(), '\n' + server_.url(QStringLiteral("/away/") + name).toEncoded());
+        playlist.replace('"' + name.toLatin1(), '"' + server_.url(QStringLiteral("/away/") + name).toEncoded());
+        server_.setResource(QStringLiteral("/away/") + name, redirect(elsewhere.url(QStringLiteral("/aes/") + name)));
+    }
+    Resource listed;
+    listed.body = playlist;
+    elsewhere.setResource(QStringLiteral("/away/index.m3u8"), listed);
+    server_.setResource(QStringLiteral("/away/index.m3u8"), redirect(elsewhere.url(QStringLiteral("/away/index.m3u8"))));
+
+    QTemporaryDir dir;
+    DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/away/index.m3u8")), QStringLiteral("hls"));
+    spec.headers = QMap<QString, QString>{{QStringLiteral("Cookie"), QStringLiteral("s=1")},
+                                          {QStringLiteral("Authorization"), QStringLiteral("Bearer x")},
+                                          {QStringLiteral("Proxy-Authorization"), QStringLiteral("Basic y")},
+                                          {QStringLiteral("X-Token"), QStringLiteral("t")}};
+    Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 3,
+            limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+    QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+    QCOMPARE(decodeErrors(run.result_), 0);
+
+    QCOMPARE(server_.requests().size(), 1 + names.size());
+    for (const auto& request : server_.requests()) {
+        QCOMPARE(request.headers.value("cookie"), QByteArray("s=1"));
+        QCOMPARE(request.headers.value("authorization"), QByteArray("Bearer x"));
+        QCOMPARE(request.headers.value("proxy-authorization"), QByteArray("Basic y"));
+    }
+    QCOMPARE(elsewhere.requests().size(), 1 + names.size());
+    for (const auto& request : elsewhere.requests()) {
+        QVERIFY2(!request.headers.contains("cookie"), request.path.constData());
+        QVERIFY(!request.headers.contains("authorization"));
+        QVERIFY(!request.headers.contains("proxy-authorization"));
+        QCOMPARE(request.headers.value("x-token"), QByteArray("t"));
+    }
 }
 
 void TestMediaEngine::limiterHoldsSegments()

@@ -123,7 +123,7 @@ void configureEasy(CURL* easy, const Timeouts& timeouts)
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(kMaxRedirects));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -176,6 +176,7 @@ void ResponseHead::reset()
 {
     status_ = 0;
     complete_ = false;
+    redirected_ = false;
     headers_.clear();
 }
 
@@ -184,6 +185,7 @@ bool ResponseHead::feed(const char* data, size_t size)
     QByteArray line(data, qsizetype(size));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
+    redirected_ = false;
     if (line.startsWith("HTTP/")) {
         reset();
         const QList<QByteArray> parts = line.split(' ');
@@ -193,15 +195,79 @@ bool ResponseHead::feed(const char* data, size_t size)
     if (line.isEmpty()) {
         if (status_ >= 100 && status_ < 200)
             return false;
-        if (status_ >= 300 && status_ < 400 && status_ != 304 && headers_.contains("location"))
+        if (status_ >= 300 && status_ < 400 && status_ != 304 && headers_.contains("location")) {
+            redirected_ = true;
             return false;
+        }
         complete_ = status_ != 0;
         return complete_;
     }
     const int colon = line.indexOf(':');
-    if (colon > 0)
-        headers_.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    if (colon > 0) {
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        // libcurl goes where the first Location says.
+        if (name != "location" || !headers_.contains(name))
+            headers_.insert(name, line.mid(colon + 1).trimmed());
+    }
     return false;
+}
+
+void RedirectTrail::begin(QByteArray url, QList<QByteArray> lines)
+{
+    url_ = std::move(url);
+    lines_ = std::move(lines);
+    hops_ = 0;
+    pending_ = false;
+}
+
+void RedirectTrail::apply(CURL* easy)
+{
+    headers_ = HeaderList(lines_);
+    curl_easy_setopt(easy, CURLOPT_URL, url_.constData());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, long(kMaxRedirects - hops_));
+}
+
+bool RedirectTrail::intercept(const ResponseHead& head, CURL* easy)
+{
+    if (!head.redirected())
+        return false;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective)
+        return false;
+    const QUrl from = QUrl::fromEncoded(QByteArray(effective));
+    const QUrl to = from.resolved(QUrl::fromEncoded(head.header("location")));
+    const QString scheme = to.scheme().toLower();
+    // libcurl refuses a redirect to any other scheme.
+    if (to.isValid() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
+    if (headerLinesFor(lines_, from, to).size() == lines_.size())
+        return false;
+    long followed = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
+    hops_ += int(followed) + 1;
+    pending_ = true;
+    from_ = from;
+    next_ = to;
+    return true;
+}
+
+bool RedirectTrail::followOn(CURLcode& result)
+{
+    if (!pending_)
+        return false;
+    pending_ = false;
+    if (hops_ > kMaxRedirects) {
+        result = CURLE_TOO_MANY_REDIRECTS;
+        return false;
+    }
+    if (!next_.isValid() || next_.host().isEmpty()) {
+        result = CURLE_URL_MALFORMAT;
+        return false;
+    }
+    lines_ = headerLinesFor(lines_, from_, next_);
+    url_ = next_.toEncoded(QUrl::RemoveFragment);
+    return true;
 }
 
 qint64 ResponseHead::contentLength() const
@@ -347,6 +413,7 @@ namespace {
 
 struct FetchState {
     CURL* easy = nullptr;
+    RedirectTrail trail;
     ResponseHead head;
     QByteArray body;
     qint64 maxBody = 0;
@@ -361,8 +428,8 @@ size_t fetchHeader(char* data, size_t size, size_t n, void* user)
 {
     auto* s = static_cast<FetchState*>(user);
     s->lastActivity = std::chrono::steady_clock::now();
-    if (!s->head.complete())
-        s->head.feed(data, size * n);
+    if (!s->head.complete() && !s->head.feed(data, size * n) && s->trail.intercept(s->head, s->easy))
+        return 0;
     return size * n;
 }
 
@@ -388,12 +455,58 @@ size_t fetchWrite(char* data, size_t size, size_t n, void* user)
     return bytes;
 }
 
+// Runs the request set up on `state.easy` to its end on `m`; returns libcurl's result.
+CURLcode perform(CURLM* m, FetchState& state, std::stop_token stop, const Timeouts& timeouts)
+{
+    using Clock = std::chrono::steady_clock;
+    state.head.reset();
+    state.body.clear();
+    state.tooLarge = false;
+    state.paused = false;
+    state.lastActivity = Clock::now();
+    curl_multi_add_handle(m, state.easy);
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{m, state.easy};
+
+    for (;;) {
+        if (stop.stop_requested())
+            throw CancelledError();
+        int running = 0;
+        curl_multi_perform(m, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE)
+                return msg->data.result;
+        }
+        const auto now = Clock::now();
+        if (state.paused && now >= state.resumeAt) {
+            const auto more = state.limiter->resumeDelay();
+            if (more.count() > 0) {
+                state.resumeAt = now + more;
+            } else {
+                state.paused = false;
+                state.lastActivity = now;
+                curl_easy_pause(state.easy, CURLPAUSE_CONT);
+                continue;
+            }
+        }
+        if (!state.paused && now - state.lastActivity > timeouts.stall)
+            std::rethrow_exception(transportFailure(CURLE_OPERATION_TIMEDOUT));
+        long timeout = 100;
+        if (state.paused)
+            timeout = std::clamp<long>(long(std::chrono::duration_cast<std::chrono::milliseconds>(state.resumeAt - now).count()), 1, 50);
+        curl_multi_poll(m, nullptr, 0, int(timeout), nullptr);
+    }
+}
+
 } // namespace
 
 Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optional<std::pair<qint64, qint64>> range,
                qint64 maxBody, TransferLimiter& limiter, std::stop_token stop, const Timeouts& timeouts)
 {
-    using Clock = std::chrono::steady_clock;
     if (stop.stop_requested())
         throw CancelledError();
     ensureCurlReady();
@@ -407,13 +520,9 @@ Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optio
     state.easy = easy.get();
     state.maxBody = maxBody;
     state.limiter = &limiter;
-    state.lastActivity = Clock::now();
+    state.trail.begin(url.toEncoded(), headerLines);
 
-    const QByteArray target = url.toEncoded();
-    HeaderList headers(headerLines);
     configureEasy(easy.get(), timeouts);
-    curl_easy_setopt(easy.get(), CURLOPT_URL, target.constData());
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     QByteArray rangeText;
     if (range) {
         rangeText = rangeValue(range->first, range->second);
@@ -426,48 +535,11 @@ Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optio
 
     CURLM* m = multi.get();
     std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
-    curl_multi_add_handle(m, easy.get());
-    struct Detach {
-        CURLM* m;
-        CURL* e;
-        ~Detach() { curl_multi_remove_handle(m, e); }
-    } detach{m, easy.get()};
-
     CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (!finished) {
-        if (stop.stop_requested())
-            throw CancelledError();
-        int running = 0;
-        curl_multi_perform(m, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                finished = true;
-            }
-        }
-        if (finished)
-            break;
-        const auto now = Clock::now();
-        if (state.paused && now >= state.resumeAt) {
-            const auto more = limiter.resumeDelay();
-            if (more.count() > 0) {
-                state.resumeAt = now + more;
-            } else {
-                state.paused = false;
-                state.lastActivity = now;
-                curl_easy_pause(easy.get(), CURLPAUSE_CONT);
-                continue;
-            }
-        }
-        if (!state.paused && now - state.lastActivity > timeouts.stall)
-            std::rethrow_exception(transportFailure(CURLE_OPERATION_TIMEDOUT));
-        long timeout = 100;
-        if (state.paused)
-            timeout = std::clamp<long>(long(std::chrono::duration_cast<std::chrono::milliseconds>(state.resumeAt - now).count()), 1, 50);
-        curl_multi_poll(m, nullptr, 0, int(timeout), nullptr);
-    }
+    do {
+        state.trail.apply(easy.get());
+        result = perform(m, state, stop, timeouts);
+    } while (state.trail.followOn(result));
     if (stop.stop_requested())
         throw CancelledError();
     if (result != CURLE_OK && !(state.tooLarge && result == CURLE_WRITE_ERROR))

@@ -40,8 +40,8 @@ struct Timeouts {
 QList<QByteArray> requestHeaderLines(const std::optional<QMap<QString, QString>>& headers);
 
 // Credential headers (Cookie, Authorization, Proxy-Authorization, in any case) go only to the
-// host of the link they came with: same scheme, host and port, as libcurl itself keeps them on
-// redirects. `lines` minus the credential headers when `target` is on another host than
+// host of the link they came with: same scheme, host and port, redirects included (see
+// RedirectTrail). `lines` minus the credential headers when `target` is on another host than
 // `origin`; every other header is sent as it is.
 QList<QByteArray> headerLinesFor(const QList<QByteArray>& lines, const QUrl& origin, const QUrl& target);
 
@@ -73,9 +73,12 @@ private:
     curl_slist* list_ = nullptr;
 };
 
-// The options every engine request carries: http and https only (redirects too, at most 10),
-// TLS verification on, HTTP/1.1, no signals, the connect timeout. The environment's proxy
-// settings apply.
+// The most redirects one request follows.
+constexpr int kMaxRedirects = 10;
+
+// The options every engine request carries: http and https only (redirects too, at most
+// kMaxRedirects), TLS verification on, HTTP/1.1, no signals, the connect timeout. The
+// environment's proxy settings apply.
 void configureEasy(CURL* easy, const Timeouts& timeouts);
 
 // "bytes=first-last" (last < 0: to the end).
@@ -97,6 +100,8 @@ public:
     bool feed(const char* data, size_t size);
 
     bool complete() const { return complete_; }
+    // The line fed last ended the head of a redirect (3xx with Location) that libcurl follows.
+    bool redirected() const { return redirected_; }
     int status() const { return status_; }
     QByteArray header(const QByteArray& lowerName) const { return headers_.value(lowerName); }
     bool has(const QByteArray& lowerName) const { return headers_.contains(lowerName); }
@@ -107,7 +112,40 @@ public:
 private:
     int status_ = 0;
     bool complete_ = false;
+    bool redirected_ = false;
     QMap<QByteArray, QByteArray> headers_;
+};
+
+// libcurl leaves custom Cookie and Authorization headers behind on a redirect to another host,
+// but takes a custom Proxy-Authorization along. So a request that carries credential headers
+// does not let libcurl follow a redirect to another origin: the header callback ends the
+// request there, and the caller sends it again to the new location without them. libcurl
+// follows every other redirect; both kinds count against kMaxRedirects together. One request
+// on its way through its redirects:
+class RedirectTrail {
+public:
+    // A new request to `url` (encoded) with `lines`, the header lines meant for `url`.
+    void begin(QByteArray url, QList<QByteArray> lines);
+    // Sets the URL, the header lines and the redirects left of the next request on `easy`;
+    // the lines stay valid until the next apply() or begin().
+    void apply(CURL* easy);
+    // For the header callback, once `head` has taken a line: true when that line ended a
+    // redirect to another origin that this request carries credential headers to. The
+    // callback then returns 0 to end the request.
+    bool intercept(const ResponseHead& head, CURL* easy);
+    // After the request ended with `result`: true when intercept() ended it and the trail goes
+    // on (apply() and send it again). Otherwise false; when that redirect was one too many or
+    // its target no URL, `result` says so.
+    bool followOn(CURLcode& result);
+
+private:
+    QByteArray url_;
+    QList<QByteArray> lines_;
+    HeaderList headers_;
+    int hops_ = 0; // redirects followed before the request under way
+    bool pending_ = false;
+    QUrl from_;
+    QUrl next_;
 };
 
 // True for an ETag that may be used in If-Range (not weak).

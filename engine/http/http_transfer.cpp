@@ -147,6 +147,7 @@ public:
         bool probe = false;          // learns size, ranges and validators
         bool probeWithRange = true;  // asks "bytes=0-" (a restart of a plain stream does not)
         QByteArray rangeText;
+        http::RedirectTrail trail; // the URL and headers of the request under way
         qint64 requestStart = 0;
         qint64 responseEnd = kUnknownEnd; // exclusive end of what was asked for
         http::ResponseHead head;
@@ -204,6 +205,7 @@ private:
     // Requests
     Connection& newConnection();
     void startRequest(Connection& c);
+    void send(Connection& c);
     bool acceptHead(Connection& c);
     bool statusFailure(Connection& c, int status);
     void requestRestart(Connection& c);
@@ -245,7 +247,6 @@ private:
     // The next attempt, or a start over, follows the link again.
     std::optional<QUrl> resolved_;
     QByteArray resolvedBytes_;
-    std::vector<http::HeaderList> retiredHeaders_; // still referenced by requests under way
     QString checkpointPath_;
     QString partPath_;
     TransferLimiter& limiter_;
@@ -257,8 +258,8 @@ private:
     bool createdPart_ = false;
     bool learned_ = false; // a response told us what the file is, or a checkpoint did
     CURLM* multi_ = nullptr;
-    http::HeaderList probeHeaders_;
-    http::HeaderList rangedHeaders_;
+    QList<QByteArray> probeLines_;
+    QList<QByteArray> rangedLines_; // with If-Range
     std::unique_ptr<CheckpointSaver> saver_;
 
     qint64 size_ = -1;
@@ -381,15 +382,12 @@ void SegmentedTransfer::Impl::allocate(qint64 size)
 
 void SegmentedTransfer::Impl::rebuildHeaders()
 {
-    const QList<QByteArray> lines = baseHeaders_.linesFor(resolved_.value_or(url_));
-    retiredHeaders_.push_back(std::move(probeHeaders_));
-    retiredHeaders_.push_back(std::move(rangedHeaders_));
-    probeHeaders_ = http::HeaderList(lines);
-    rangedHeaders_ = http::HeaderList(lines);
+    probeLines_ = baseHeaders_.linesFor(resolved_.value_or(url_));
+    rangedLines_ = probeLines_;
     if (etag_ && http::isStrongETag(*etag_))
-        rangedHeaders_.append("If-Range: " + etag_->toLatin1());
+        rangedLines_.append("If-Range: " + etag_->toLatin1());
     else if (lastModified_)
-        rangedHeaders_.append("If-Range: " + lastModified_->toLatin1());
+        rangedLines_.append("If-Range: " + lastModified_->toLatin1());
 }
 
 void SegmentedTransfer::Impl::dropAllRequests()
@@ -421,6 +419,30 @@ SegmentedTransfer::Impl::Connection& SegmentedTransfer::Impl::newConnection()
 void SegmentedTransfer::Impl::startRequest(Connection& c)
 {
     Piece& p = pieces_[size_t(c.piece)];
+    if (c.probe) {
+        p.position = p.start;
+        c.requestStart = 0;
+        c.responseEnd = kUnknownEnd;
+        // With several connections the first request asks for the first piece only, so that its
+        // connection ends cleanly and can be used again; alone it asks for everything.
+        if (!c.probeWithRange)
+            c.rangeText.clear();
+        else if (targetConnections_ > 1)
+            c.rangeText = http::rangeValue(0, std::max<qint64>(1, tuning_.minPieceSize) - 1);
+        else
+            c.rangeText = "0-";
+    } else {
+        c.requestStart = p.position;
+        c.responseEnd = p.end;
+        c.rangeText = http::rangeValue(p.position, p.end - 1);
+    }
+    c.trail.begin(resolved_ ? resolvedBytes_ : urlBytes_, c.probe ? probeLines_ : rangedLines_);
+    send(c);
+}
+
+// Sends the request of `c` to where its trail stands now.
+void SegmentedTransfer::Impl::send(Connection& c)
+{
     c.head.reset();
     c.accepted = false;
     c.gotData = false;
@@ -435,7 +457,7 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
         throw std::bad_alloc();
     c.easy = easy;
     http::configureEasy(easy, tuning_.timeouts);
-    curl_easy_setopt(easy, CURLOPT_URL, resolved_ ? resolvedBytes_.constData() : urlBytes_.constData());
+    c.trail.apply(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
@@ -447,26 +469,6 @@ void SegmentedTransfer::Impl::startRequest(Connection& c)
     if (const qint64 rate = limiter_.bytesPerSecond(); rate > 0)
         receiveBuffer = std::clamp<long>(long(rate / 16), 1024, receiveBuffer);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
-
-    if (c.probe) {
-        p.position = p.start;
-        c.requestStart = 0;
-        c.responseEnd = kUnknownEnd;
-        // With several connections the first request asks for the first piece only, so that its
-        // connection ends cleanly and can be used again; alone it asks for everything.
-        if (!c.probeWithRange)
-            c.rangeText.clear();
-        else if (targetConnections_ > 1)
-            c.rangeText = http::rangeValue(0, std::max<qint64>(1, tuning_.minPieceSize) - 1);
-        else
-            c.rangeText = "0-";
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, probeHeaders_.get());
-    } else {
-        c.requestStart = p.position;
-        c.responseEnd = p.end;
-        c.rangeText = http::rangeValue(p.position, p.end - 1);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, rangedHeaders_.get());
-    }
     if (!c.rangeText.isEmpty())
         curl_easy_setopt(easy, CURLOPT_RANGE, c.rangeText.constData());
 
@@ -494,8 +496,10 @@ size_t SegmentedTransfer::Impl::writeCallback(char* data, size_t size, size_t n,
 size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t size)
 {
     c.lastActivity = Clock::now();
-    if (c.accepted || !c.head.feed(data, size))
+    if (c.accepted)
         return size;
+    if (!c.head.feed(data, size))
+        return c.trail.intercept(c.head, c.easy) ? 0 : size;
     try {
         if (!acceptHead(c))
             return 0;
@@ -775,6 +779,10 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
     }
     flush(c);
     planDirty_ = true;
+    if (c.trail.followOn(result)) {
+        send(c);
+        return;
+    }
     if (c.end == Connection::End::pieceDone) {
         release(c);
         return;

@@ -40,13 +40,12 @@ struct MediaHttp::Impl {
         long status = 0;
         bool statusSeen = false;
         bool errorBody = false;
-        QByteArray contentRange; // of the last response head
+        http::ResponseHead head;
         enum class Abort { none, overflow, rangeIgnored, rangeWrong, tooLong, sink, stopped } abort = Abort::none;
         std::exception_ptr sinkError;
         char errorText[CURL_ERROR_SIZE] = {};
-        QByteArray url;
+        http::RedirectTrail trail; // the URL and headers of the request under way
         QByteArray range;
-        http::HeaderList headers;
     };
 
     http::RequestHeaders headers;
@@ -98,7 +97,7 @@ struct MediaHttp::Impl {
             } else if (request.range && slot->status != 206) {
                 slot->abort = Slot::Abort::rangeIgnored;
                 return 0;
-            } else if (request.range && !rangeMatches(slot->contentRange, *request.range)) {
+            } else if (request.range && !rangeMatches(slot->head.header("content-range"), *request.range)) {
                 slot->abort = Slot::Abort::rangeWrong;
                 return 0;
             }
@@ -140,12 +139,8 @@ struct MediaHttp::Impl {
     {
         auto* slot = static_cast<Slot*>(user);
         const size_t bytes = size * count;
-        const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
-        if (line.startsWith("HTTP/"))
-            slot->contentRange.clear();
-        else if (line.size() > 14 && line.left(14).toLower() == "content-range:")
-            slot->contentRange = line.mid(14).trimmed();
-        return bytes;
+        slot->head.feed(data, bytes);
+        return slot->trail.intercept(slot->head, slot->easy) ? 0 : bytes;
     }
 
     // "bytes FIRST-LAST/TOTAL" must name exactly the requested range.
@@ -196,19 +191,8 @@ struct MediaHttp::Impl {
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
             throw DownloadError::message(QStringLiteral("只支持 http 或 https 链接。"));
         slot.request = index;
-        slot.paused = false;
-        slot.received = 0;
-        slot.status = 0;
-        slot.statusSeen = false;
-        slot.errorBody = false;
-        slot.abort = Slot::Abort::none;
-        slot.contentRange.clear();
-        slot.sinkError = nullptr;
-        slot.errorText[0] = 0;
-        slot.url = request.url.toString(QUrl::FullyEncoded | QUrl::RemoveFragment).toUtf8();
-        curl_easy_setopt(slot.easy, CURLOPT_URL, slot.url.constData());
-        slot.headers = http::HeaderList(headers.linesFor(request.url));
-        curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, slot.headers.get());
+        slot.trail.begin(request.url.toString(QUrl::FullyEncoded | QUrl::RemoveFragment).toUtf8(),
+                         headers.linesFor(request.url));
         if (request.range) {
             slot.range = QByteArray::number(request.range->offset) + '-'
                 + QByteArray::number(request.range->offset + request.range->length - 1);
@@ -217,6 +201,22 @@ struct MediaHttp::Impl {
             curl_easy_setopt(slot.easy, CURLOPT_RANGE, nullptr);
         }
         sink->begin(index);
+        send(slot);
+    }
+
+    // Sends the request of `slot` to where its trail stands now.
+    void send(Slot& slot)
+    {
+        slot.paused = false;
+        slot.received = 0;
+        slot.status = 0;
+        slot.statusSeen = false;
+        slot.errorBody = false;
+        slot.abort = Slot::Abort::none;
+        slot.head.reset();
+        slot.sinkError = nullptr;
+        slot.errorText[0] = 0;
+        slot.trail.apply(slot.easy);
         if (curl_multi_add_handle(multi, slot.easy) != CURLM_OK)
             throw std::runtime_error("curl_multi_add_handle failed");
     }
@@ -361,7 +361,12 @@ struct MediaHttp::Impl {
                     continue;
                 Slot* slot = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);
-                const CURLcode code = msg->data.result;
+                CURLcode code = msg->data.result;
+                if (slot->trail.followOn(code)) {
+                    curl_multi_remove_handle(multi, slot->easy);
+                    send(*slot);
+                    continue;
+                }
                 const int index = slot->request;
                 Outcome outcome = judge(*slot, code);
                 if (!outcome.error) {
