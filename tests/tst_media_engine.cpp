@@ -360,6 +360,7 @@ private Q_SLOTS:
     void trackWithoutItsStreamRefused();
     void folderSwappedForLinkDuringDownload_data();
     void folderSwappedForLinkDuringDownload();
+    void mergeRunsBesideTheDownload();
 
 private:
     // Downloads `path` until `segments` are done, then cancels; returns the job folder.
@@ -1526,6 +1527,33 @@ void TestMediaEngine::folderSwappedForLinkDuringDownload()
         QVERIFY2(run.error_.contains(moved), qPrintable(run.error_));
         QVERIFY(run.result_.isEmpty());
         QVERIFY(!entryExists(dir.filePath(QStringLiteral("job/media-staging"))));
+    }
+    serveFixtures(server_);
+}
+
+void TestMediaEngine::mergeRunsBesideTheDownload()
+{
+    // The last segment trickles in (about three seconds); the merge of the segments before it
+    // does not wait for it, so little is left to do when it is in.
+    Resource slow;
+    slow.body = fixture(QStringLiteral("ts/seg003.ts"));
+    slow.bytesPerSecond = 4 * 1024;
+    server_.setResource(QStringLiteral("/ts/seg003.ts"), slow);
+
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    {
+        Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+                dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 1, limiter_);
+        const QString merged = Staging(job).resultPath();
+        QTRY_VERIFY_WITH_TIMEOUT(entryExists(merged) || run.finished(), 20000);
+        QVERIFY2(!run.finished(), "the merge began only after the download");
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+        const MediaProbe probe = probeMedia(run.result_);
+        QCOMPARE(probe.videoStreams, 1);
+        QCOMPARE(probe.audioStreams, 1);
+        QCOMPARE(decodeErrors(run.result_), 0);
     }
     serveFixtures(server_);
 }

@@ -16,7 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -398,8 +400,9 @@ public:
     };
 
     SegmentWriter(MediaPlan& plan, const Staging& staging, QList<Job> jobs, const QHash<int, QByteArray>& keys,
-                  ProgressReporter& progress, MediaHttp& http)
-        : plan_(plan), staging_(staging), jobs_(std::move(jobs)), keys_(keys), progress_(progress), http_(http)
+                  ProgressReporter& progress, MediaHttp& http, PartGate& gate)
+        : plan_(plan), staging_(staging), jobs_(std::move(jobs)), keys_(keys), progress_(progress), http_(http),
+          gate_(gate)
     {
         doneBytes_ = plan.doneBytes();
         done_ = mediaItemCount(plan, true);
@@ -541,6 +544,7 @@ private:
             doneBytes_ += s.size;
             done_ += item.init ? 0 : 1;
             dirty_ = true;
+            gate_.markComplete(staging_.partPath(s.track, s.item));
         }
     }
 
@@ -563,6 +567,7 @@ private:
     const QHash<int, QByteArray>& keys_;
     ProgressReporter& progress_;
     MediaHttp& http_;
+    PartGate& gate_;
     std::map<int, State> active_;
     QByteArray buffer_;
     qint64 doneBytes_ = 0;
@@ -610,8 +615,9 @@ QList<QList<int>> stretchesOf(const MediaTrack& track)
     return groups;
 }
 
-// What the merge reads: per track, each stretch's part files in order. Nothing is copied.
-QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, std::stop_token stop)
+// What the merge reads: per track, each stretch's part files in order. Nothing is copied. A
+// stretch's format is read from its first part with content, once `gate` says it is complete.
+QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, std::stop_token stop, PartGate& gate)
 {
     QList<MergeSource> sources;
     for (int t = 0; t < plan.tracks.size(); ++t) {
@@ -626,6 +632,8 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
             for (int i : group) {
                 parts.append(staging.partPath(t, i));
                 if (container.isEmpty()) {
+                    if (!gate.waitFor(parts.last()))
+                        throw CancelledError();
                     const QByteArray head = fileHead(parts.last(), 4096);
                     if (!head.isEmpty()) {
                         container = sniffContainer(head);
@@ -644,6 +652,74 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
     }
     return sources;
 }
+
+// The merge runs beside the download: it reads each part file once that is complete and waits
+// for the next, so little is left to do when the last segment is in. Its thread works on its
+// own copy of the plan and reports nothing until the download is over.
+class BackgroundMerge {
+public:
+    BackgroundMerge(const MediaPlan& plan, const Staging& staging, std::stop_token stop, std::function<void()> tick)
+        : layout_(plan), staging_(staging), stop_(stop), tick_(std::move(tick)), gate_(completeParts())
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BackgroundMerge()
+    {
+        gate_.close(false);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    BackgroundMerge(const BackgroundMerge&) = delete;
+    BackgroundMerge& operator=(const BackgroundMerge&) = delete;
+
+    PartGate& gate() { return gate_; }
+
+    // After the download succeeded: lets the merge report its progress, waits for its end and
+    // throws what it failed with.
+    void finish()
+    {
+        reporting_ = true;
+        gate_.close(true);
+        thread_.join();
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+private:
+    QSet<QString> completeParts() const
+    {
+        QSet<QString> complete;
+        for (int t = 0; t < layout_.tracks.size(); ++t) {
+            for (int i = 0; i < layout_.tracks[t].items.size(); ++i) {
+                if (layout_.tracks[t].items[i].done)
+                    complete.insert(staging_.partPath(t, i));
+            }
+        }
+        return complete;
+    }
+
+    void run()
+    {
+        try {
+            const QList<MergeSource> sources = mergeSources(layout_, staging_, stop_, gate_);
+            remuxToMp4(sources, staging_.resultPath(), stop_, [this] {
+                if (reporting_)
+                    tick_();
+            }, &gate_);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    const MediaPlan layout_;
+    const Staging& staging_;
+    std::stop_token stop_;
+    std::function<void()> tick_;
+    PartGate gate_;
+    std::atomic<bool> reporting_{false};
+    std::exception_ptr error_;
+    std::thread thread_; // last: started when the rest is ready
+};
 
 // The structure two plans must share before one may take the other's links.
 bool sameStructure(const MediaPlan& a, const MediaPlan& b)
@@ -778,8 +854,20 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         requests.append(FetchRequest{item.uri, item.range, kMaxSegmentBytes});
     }
 
+    const int total = mediaItemCount(plan, false);
+    const auto merging = [&] {
+        TransferProgress p;
+        p.received = plan.doneBytes();
+        p.total = 0;
+        p.completedSegments = total;
+        p.totalSegments = total;
+        p.phase = TransferPhase::merging;
+        progress.report(p, http.bytesReceived(), false);
+    };
+    staging.clearMergeOutput();
+    BackgroundMerge merge(plan, staging, stop, merging);
     {
-        SegmentWriter writer(plan, staging, ordered, keys, progress, http);
+        SegmentWriter writer(plan, staging, ordered, keys, progress, http, merge.gate());
         if (keysChanged)
             writer.markDirty();
         writer.report(true);
@@ -796,16 +884,6 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         writer.report(true);
     }
 
-    const int total = mediaItemCount(plan, false);
-    const auto merging = [&] {
-        TransferProgress p;
-        p.received = plan.doneBytes();
-        p.total = 0;
-        p.completedSegments = total;
-        p.totalSegments = total;
-        p.phase = TransferPhase::merging;
-        progress.report(p, http.bytesReceived(), false);
-    };
     {
         TransferProgress p;
         p.received = plan.doneBytes();
@@ -814,9 +892,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         p.phase = TransferPhase::merging;
         progress.report(p, http.bytesReceived(), true);
     }
-    staging.clearMergeOutput();
-    const QList<MergeSource> sources = mergeSources(plan, staging, stop);
-    remuxToMp4(sources, staging.resultPath(), stop, merging);
+    merge.finish();
     if (stop.stop_requested())
         throw CancelledError();
     const QString written = placeResult(staging.resultPath(), folder, to);

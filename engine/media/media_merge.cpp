@@ -53,18 +53,18 @@ const char* demuxerName(const QString& container)
 }
 
 // The part files of one stretch read as one stream, in order, without a joined copy on disk:
-// a merge needs room for the parts and the result only.
+// a merge needs room for the parts and the result only. With a gate, a part is read once it is
+// complete, and its size is learnt then; until every part is known the total size is unknown.
 class PartSequence {
 public:
-    explicit PartSequence(const QStringList& paths)
+    PartSequence(const QStringList& paths, PartGate* gate) : paths_(paths), gate_(gate)
     {
         starts_.push_back(0);
-        for (const QString& path : paths) {
-            const qint64 size = regularFileSize(path);
-            if (size < 0)
-                mergeFailed(QStringLiteral("分段文件缺失：%1").arg(path));
-            paths_.append(path);
-            starts_.push_back(starts_.back() + size);
+        if (gate_)
+            return;
+        while (known() < paths_.size()) {
+            if (learnNext() < 0)
+                mergeFailed(QStringLiteral("分段文件缺失：%1").arg(paths_[known()]));
         }
     }
     ~PartSequence()
@@ -78,9 +78,12 @@ public:
     static int read(void* opaque, uint8_t* buffer, int size)
     {
         auto* self = static_cast<PartSequence*>(opaque);
-        const int64_t total = self->starts_.back();
-        if (self->pos_ >= total)
-            return AVERROR_EOF;
+        while (self->pos_ >= self->starts_.back()) {
+            if (self->known() == self->paths_.size())
+                return AVERROR_EOF;
+            if (const int r = self->learnNext(); r < 0)
+                return r;
+        }
         // The part that holds the position: the last one starting at or before it.
         const auto next = std::upper_bound(self->starts_.begin(), self->starts_.end(), self->pos_);
         const int part = int(next - self->starts_.begin()) - 1;
@@ -101,7 +104,7 @@ public:
         if (n < 0)
             return AVERROR(errno);
         if (n == 0)
-            return AVERROR(EIO); // the part is shorter than when the merge began
+            return AVERROR(EIO); // the part is shorter than when it was complete
         self->pos_ += n;
         return int(n);
     }
@@ -109,9 +112,13 @@ public:
     static int64_t seek(void* opaque, int64_t offset, int whence)
     {
         auto* self = static_cast<PartSequence*>(opaque);
-        const int64_t total = self->starts_.back();
+        // Until every part is complete the end is unknown (libavformat then also tries SEEK_END).
+        const bool allKnown = self->known() == self->paths_.size();
+        if (!allKnown && ((whence & AVSEEK_SIZE) || (whence & ~AVSEEK_FORCE) == SEEK_END))
+            return AVERROR(ENOSYS);
         if (whence & AVSEEK_SIZE)
-            return total;
+            return self->starts_.back();
+        const int64_t total = self->starts_.back();
         int64_t target = 0;
         switch (whence & ~AVSEEK_FORCE) {
         case SEEK_SET:
@@ -133,8 +140,24 @@ public:
     }
 
 private:
+    qsizetype known() const { return qsizetype(starts_.size()) - 1; }
+
+    // Learns the size of the next part once it is complete: 0, or an AVERROR.
+    int learnNext()
+    {
+        const QString& path = paths_[known()];
+        if (gate_ && !gate_->waitFor(path))
+            return AVERROR_EXIT;
+        const qint64 size = regularFileSize(path);
+        if (size < 0)
+            return AVERROR(ENOENT);
+        starts_.push_back(starts_.back() + size);
+        return 0;
+    }
+
     QStringList paths_;
-    std::vector<int64_t> starts_; // of each part, and the total at the end
+    PartGate* gate_;
+    std::vector<int64_t> starts_; // of each known part, and their total at the end
     int64_t pos_ = 0;
     int part_ = -1;
     int fd_ = -1;
@@ -187,14 +210,14 @@ Input openLocalFile(const QString& path)
 
 // Opens the part files of one stretch as one input of `container`. The demuxer reads only
 // these bytes and may open nothing else.
-Input openInput(const QStringList& parts, const QString& container)
+Input openInput(const QStringList& parts, const QString& container, PartGate* gate)
 {
     const char* name = demuxerName(container);
     const AVInputFormat* format = name ? av_find_input_format(name) : nullptr;
     if (!format)
         mergeFailed(QStringLiteral("无法识别分段的格式"));
 
-    auto sequence = std::make_unique<PartSequence>(parts);
+    auto sequence = std::make_unique<PartSequence>(parts, gate);
     constexpr int kBufferSize = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     if (!buffer)
@@ -258,8 +281,8 @@ struct Output {
 // across the joins between files.
 class TrackReader {
 public:
-    TrackReader(const MergeSource& source, AVFormatContext* oc, std::vector<Output>& outputs)
-        : source_(source), outputs_(outputs), packet_(av_packet_alloc())
+    TrackReader(const MergeSource& source, AVFormatContext* oc, std::vector<Output>& outputs, PartGate* gate)
+        : source_(source), outputs_(outputs), gate_(gate), packet_(av_packet_alloc())
     {
         if (!packet_)
             throw std::bad_alloc();
@@ -359,7 +382,7 @@ private:
     void open(int file)
     {
         input_.reset();
-        input_ = openInput(source_.stretches[file], source_.containers[file]);
+        input_ = openInput(source_.stretches[file], source_.containers[file], gate_);
         file_ = file;
     }
 
@@ -423,6 +446,10 @@ private:
         AVPacket* pkt = packet_.get();
         for (;;) {
             const int r = av_read_frame(input_.get(), pkt);
+            // A part that could not be read (or a download that ended without it) is no end of
+            // the stream: the merge fails rather than leave the rest out.
+            if (r < 0 && input_->pb->error < 0 && input_->pb->error != AVERROR_EOF)
+                mergeFailed(QStringLiteral("读取分段失败"), input_->pb->error);
             if (r == AVERROR_EOF || (r < 0 && avio_feof(input_->pb))) {
                 if (file_ + 1 >= source_.stretches.size())
                     return false;
@@ -457,6 +484,7 @@ private:
 
     const MergeSource& source_;
     std::vector<Output>& outputs_;
+    PartGate* gate_;
     std::vector<int> owned_;
     std::vector<int> map_;
     Input input_;
@@ -561,9 +589,61 @@ QString sniffContainer(const QByteArray& head)
     return {};
 }
 
-void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::stop_token stop,
-                const std::function<void()>& tick)
+void PartGate::markComplete(const QString& path)
 {
+    {
+        std::lock_guard lock(mutex_);
+        complete_.insert(path);
+    }
+    changed_.notify_all();
+}
+
+void PartGate::close(bool success)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (end_ != End::open)
+            return;
+        end_ = success ? End::success : End::failure;
+    }
+    changed_.notify_all();
+}
+
+bool PartGate::waitFor(const QString& path)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return end_ != End::open || complete_.contains(path); });
+    return end_ != End::failure || complete_.contains(path);
+}
+
+bool PartGate::waitForAll()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return end_ != End::open; });
+    return end_ == End::success;
+}
+
+void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::stop_token stop,
+                const std::function<void()>& tick, PartGate* gate)
+{
+    // Only a stream read front to back can be merged before its last part is there; a demuxer
+    // of the others may want the end first.
+    if (gate) {
+        for (const MergeSource& source : sources) {
+            for (const QString& container : source.containers) {
+                if (container != QLatin1String("ts") && container != QLatin1String("aac")
+                    && container != QLatin1String("mp3")) {
+                    if (!gate->waitForAll())
+                        throw CancelledError();
+                    gate = nullptr;
+                    break;
+                }
+            }
+            if (!gate)
+                break;
+        }
+    }
+
     std::unique_ptr<AVFormatContext, OutputCloser> oc;
     {
         AVFormatContext* raw = nullptr;
@@ -586,7 +666,7 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
                 mergeFailed(QStringLiteral("同一轨道中混有不同格式的分段（%1 与 %2）")
                                 .arg(source.containers.first(), container));
         }
-        auto reader = std::make_unique<TrackReader>(source, oc.get(), outputs);
+        auto reader = std::make_unique<TrackReader>(source, oc.get(), outputs, gate);
         if (reader->hasStreams())
             readers.push_back(std::move(reader));
     }

@@ -8,8 +8,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QSet>
 #include <QStringList>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 
 namespace tolvern::media {
@@ -27,13 +30,37 @@ struct MergeSource {
     MediaTrack::Role role = MediaTrack::Role::main; // video: keep only video; audio: only audio
 };
 
+// The part files a merge may read while the download that writes them still runs. Thread-safe.
+class PartGate {
+public:
+    explicit PartGate(QSet<QString> complete = {}) : complete_(std::move(complete)) {}
+    // The part file at `path` is complete and stays as it is.
+    void markComplete(const QString& path);
+    // The download ended: with `success` every part is complete, otherwise no more will be.
+    void close(bool success);
+    // Waits until the part file at `path` is complete; false when the download ended without it.
+    bool waitFor(const QString& path);
+    // Waits until the download ended; true when it succeeded.
+    bool waitForAll();
+
+private:
+    enum class End { open, success, failure };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    QSet<QString> complete_;
+    End end_ = End::open;
+};
+
 // Writes the MP4 to `output`, which must not exist yet (created 0666 less the umask, never
 // through a symbolic link). Timestamps run on across discontinuities; tracks that start far
 // apart are aligned at their start. Throws CancelledError on stop and DownloadError when the
 // media cannot be merged (also when a stretch changes the audio or video parameters, which a
-// copy without transcoding cannot carry).
+// copy without transcoding cannot carry). With a `gate`, the parts may still be downloading:
+// streams read front to back (MPEG-TS, AAC, MP3) are merged as their parts complete; the others
+// wait for the whole download. A download that ends without its parts ends the merge with an
+// error.
 void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::stop_token stop,
-                const std::function<void()>& tick = {});
+                const std::function<void()>& tick = {}, PartGate* gate = nullptr);
 
 // What libavformat reads in a file (used to check results).
 struct MediaProbe {
