@@ -363,6 +363,8 @@ private Q_SLOTS:
     void mergeRunsBesideTheDownload();
 
 private:
+    // The last segment of "ts/index.m3u8" trickles in from now on (about three seconds).
+    void slowLastSegment();
     // Downloads `path` until `segments` are done, then cancels; returns the job folder.
     void partialDownload(const QString& path, const std::optional<QUrl>& variant, const QString& stallPath,
                          int segments, const QString& folder);
@@ -1484,6 +1486,14 @@ void TestMediaEngine::trackWithoutItsStreamRefused()
 
 // The download folder is opened when access begins; swapping it for a link to another folder
 // while the segments come in must not send the finished file there.
+void TestMediaEngine::slowLastSegment()
+{
+    Resource slow;
+    slow.body = fixture(QStringLiteral("ts/seg003.ts"));
+    slow.bytesPerSecond = 4 * 1024;
+    server_.setResource(QStringLiteral("/ts/seg003.ts"), slow);
+}
+
 void TestMediaEngine::folderSwappedForLinkDuringDownload_data()
 {
     QTest::addColumn<bool>("handle");
@@ -1494,11 +1504,8 @@ void TestMediaEngine::folderSwappedForLinkDuringDownload_data()
 void TestMediaEngine::folderSwappedForLinkDuringDownload()
 {
     QFETCH(bool, handle);
-    // The last segment trickles in (about three seconds): the folder is swapped meanwhile.
-    Resource slow;
-    slow.body = fixture(QStringLiteral("ts/seg003.ts"));
-    slow.bytesPerSecond = 4 * 1024;
-    server_.setResource(QStringLiteral("/ts/seg003.ts"), slow);
+    // The folder is swapped while the last segment trickles in.
+    slowLastSegment();
 
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("granted"));
@@ -1533,12 +1540,9 @@ void TestMediaEngine::folderSwappedForLinkDuringDownload()
 
 void TestMediaEngine::mergeRunsBesideTheDownload()
 {
-    // The last segment trickles in (about three seconds); the merge of the segments before it
-    // does not wait for it, so little is left to do when it is in.
-    Resource slow;
-    slow.body = fixture(QStringLiteral("ts/seg003.ts"));
-    slow.bytesPerSecond = 4 * 1024;
-    server_.setResource(QStringLiteral("/ts/seg003.ts"), slow);
+    // The merge of the segments before the last one does not wait for it, so little is left to
+    // do when it is in.
+    slowLastSegment();
 
     QTemporaryDir dir;
     const QString job = dir.filePath(QStringLiteral("job"));
