@@ -13,7 +13,10 @@
 #include "views/sidebar.h"
 #include "views/sheet_presenter.h"
 #include "views/task_inspector.h"
+#include "views/window_toolbar.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -67,6 +70,8 @@ private Q_SLOTS:
     void launchesOnce();
     void sizes();
     void everyControlHasAName();
+    void moreMenuOpensThroughItsAccessibleActions_data();
+    void moreMenuOpensThroughItsAccessibleActions();
 };
 
 void TestMainWindow::initTestCase() { QApplication::setStyle(QStringLiteral("Fusion")); }
@@ -397,6 +402,46 @@ void TestMainWindow::everyControlHasAName()
     QWidget probe;
     new QToolButton(&probe);
     QCOMPARE(unnamedInteractiveElements(&probe).size(), 1);
+}
+
+void TestMainWindow::moreMenuOpensThroughItsAccessibleActions_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("show menu") << QAccessibleActionInterface::showMenuAction();
+    QTest::newRow("press") << QAccessibleActionInterface::pressAction();
+}
+
+// A screen reader or other assistive tool reaches the settings and the queue switch only
+// through the actions the "更多" button offers.
+void TestMainWindow::moreMenuOpensThroughItsAccessibleActions()
+{
+    QFETCH(QString, action);
+    Window t;
+    t.show(1120, 700);
+    QToolButton* more = t.w.windowToolbar()->moreButton();
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(more);
+    QVERIFY(iface && iface->actionInterface());
+    QVERIFY2(iface->actionInterface()->actionNames().contains(action),
+             qPrintable(iface->actionInterface()->actionNames().join(QStringLiteral(", "))));
+    // The menu runs modally: look at it from inside, then close it.
+    QMenu* shown = nullptr;
+    QTimer::singleShot(0, this, [&] {
+        shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (shown)
+            shown->close();
+    });
+    QTimer::singleShot(2000, this, [] {
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+    });
+    iface->actionInterface()->doAction(action);
+    QTRY_VERIFY(shown);
+    QCOMPARE(shown, more->menu());
+    QStringList titles;
+    for (QAction* a : shown->actions())
+        if (!a->isSeparator())
+            titles << a->text();
+    QVERIFY(titles.contains(QStringLiteral("设置…")));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -7,6 +7,7 @@
 #include "views/source_editor.h"
 #include "views/task_inspector.h"
 
+#include <QAccessible>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -184,6 +185,15 @@ void TestTaskInspector::sectionsFollowTheJob()
     if (!error.isEmpty())
         QCOMPARE(inspector.valueLabel(QStringLiteral("需要处理"))->text(), error);
     QCOMPARE(inspector.sourceEditor() != nullptr, visibleIn(inspector.section(QStringLiteral("更新过期链接")), &inspector));
+    // A screen reader reads each value itself; the title of its row is read from the form.
+    for (const char* title : {"名称", "类型", "状态", "已接收", "总大小", "分段进度", "速度", "来源", "需要处理"}) {
+        QLabel* value = inspector.valueLabel(QString::fromUtf8(title));
+        if (!visibleIn(value, &inspector))
+            continue;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(value);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name), value->text());
+    }
 }
 
 void TestTaskInspector::buttonsCallCommands()

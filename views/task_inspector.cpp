@@ -130,7 +130,6 @@ void TaskInspector::buildForm()
     caption.setPointSizeF(caption.pointSizeF() - 1);
     m_sourceText->setFont(caption);
     m_sourceText->setForegroundRole(QPalette::PlaceholderText);
-    m_sourceText->setAccessibleName(QStringLiteral("来源"));
     sourceLayout->addWidget(m_sourceText);
     column->addWidget(m_source);
 
@@ -142,7 +141,6 @@ void TaskInspector::buildForm()
     auto* problemLayout = new QHBoxLayout(m_problem);
     m_problemIcon = new QLabel(m_problem);
     m_problemText = makeValueLabel(m_problem);
-    m_problemText->setAccessibleName(QStringLiteral("需要处理"));
     const QColor orange = tintColor(StateTint::orange, palette());
     m_problemIcon->setPixmap(IconProvider::pixmap(Symbol::exclamationmarkTriangleFill, orange, 16, devicePixelRatioF()));
     setColor(m_problemText, orange);

@@ -63,8 +63,11 @@ WindowToolbar::WindowToolbar(MainWindow& window, AppController& controller, Shee
     m_more->setToolTip(QStringLiteral("队列控制与设置"));
     m_more->setIcon(IconProvider::icon(Symbol::ellipsisCircle, QColor(60, 60, 67)));
     m_more->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_more->setPopupMode(QToolButton::InstantPopup);
+    // An instant pop-up offers assistive technology no action that opens its menu; a click
+    // (mouse, Space or an accessible press) opens it here instead.
+    m_more->setPopupMode(QToolButton::DelayedPopup);
     m_more->setMenu(m_moreMenu);
+    connect(m_more, &QToolButton::clicked, m_more, &QToolButton::showMenu);
 
     // The items go before whatever the window already holds there (the search field).
     QAction* before = bar->actions().isEmpty() ? nullptr : bar->actions().first();
