@@ -70,7 +70,6 @@ private Q_SLOTS:
     void launchesOnce();
     void sizes();
     void everyControlHasAName();
-    void moreMenuOpensThroughItsAccessibleActions_data();
     void moreMenuOpensThroughItsAccessibleActions();
 };
 
@@ -404,18 +403,11 @@ void TestMainWindow::everyControlHasAName()
     QCOMPARE(unnamedInteractiveElements(&probe).size(), 1);
 }
 
-void TestMainWindow::moreMenuOpensThroughItsAccessibleActions_data()
-{
-    QTest::addColumn<QString>("action");
-    QTest::newRow("show menu") << QAccessibleActionInterface::showMenuAction();
-    QTest::newRow("press") << QAccessibleActionInterface::pressAction();
-}
-
-// A screen reader or other assistive tool reaches the settings and the queue switch only
-// through the actions the "更多" button offers.
+// An assistive tool reaches the settings and the queue switch only through the "更多"
+// button's accessible action and the menu it exposes.
 void TestMainWindow::moreMenuOpensThroughItsAccessibleActions()
 {
-    QFETCH(QString, action);
+    const QString action = QAccessibleActionInterface::showMenuAction();
     Window t;
     t.show(1120, 700);
     QToolButton* more = t.w.windowToolbar()->moreButton();
@@ -423,6 +415,14 @@ void TestMainWindow::moreMenuOpensThroughItsAccessibleActions()
     QVERIFY(iface && iface->actionInterface());
     QVERIFY2(iface->actionInterface()->actionNames().contains(action),
              qPrintable(iface->actionInterface()->actionNames().join(QStringLiteral(", "))));
+    // Its items can be found in the tree under the button.
+    QCOMPARE(iface->childCount(), 1);
+    QAccessibleInterface* menu = iface->child(0);
+    QVERIFY(menu);
+    QStringList items;
+    for (int i = 0; i < menu->childCount(); ++i)
+        items << menu->child(i)->text(QAccessible::Name);
+    QVERIFY2(items.contains(QStringLiteral("设置…")), qPrintable(items.join(QStringLiteral(", "))));
     // The menu runs modally: look at it from inside, then close it.
     QMenu* shown = nullptr;
     QTimer::singleShot(0, this, [&] {
@@ -437,11 +437,10 @@ void TestMainWindow::moreMenuOpensThroughItsAccessibleActions()
     iface->actionInterface()->doAction(action);
     QTRY_VERIFY(shown);
     QCOMPARE(shown, more->menu());
-    QStringList titles;
-    for (QAction* a : shown->actions())
-        if (!a->isSeparator())
-            titles << a->text();
-    QVERIFY(titles.contains(QStringLiteral("设置…")));
+    // A click on the button's own part opens it too.
+    more->click();
+    QTRY_COMPARE(QApplication::activePopupWidget(), more->menu());
+    more->menu()->close();
 }
 
 QTEST_MAIN(TestMainWindow)

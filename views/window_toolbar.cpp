@@ -63,11 +63,13 @@ WindowToolbar::WindowToolbar(MainWindow& window, AppController& controller, Shee
     m_more->setToolTip(QStringLiteral("队列控制与设置"));
     m_more->setIcon(IconProvider::icon(Symbol::ellipsisCircle, QColor(60, 60, 67)));
     m_more->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    // An instant pop-up offers assistive technology no action that opens its menu; a click
-    // (mouse, Space or an accessible press) opens it here instead.
-    m_more->setPopupMode(QToolButton::DelayedPopup);
+    // Assistive technology can open only a split button's menu and finds its items only there.
+    // A click on the button's own part opens the menu as well.
+    m_more->setPopupMode(QToolButton::MenuButtonPopup);
     m_more->setMenu(m_moreMenu);
-    connect(m_more, &QToolButton::clicked, m_more, &QToolButton::showMenu);
+    connect(m_more, &QToolButton::clicked, this, [this] {
+        m_moreMenu->popup(m_more->mapToGlobal(QPoint(0, m_more->height())));
+    });
 
     // The items go before whatever the window already holds there (the search field).
     QAction* before = bar->actions().isEmpty() ? nullptr : bar->actions().first();
