@@ -12,6 +12,7 @@
 #include "views/settings_sheet.h"
 #include "views/sheet_controls.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -442,6 +443,13 @@ void TestSettingsSheet::pairingRows()
     // The code itself is never on screen.
     for (QLabel* label : sheet.findChildren<QLabel*>())
         QVERIFY(!label->text().contains(f.rotation->code));
+    // A screen reader reads the values themselves; their row titles are their labels.
+    for (const char* name : {"bridgeStatus", "pairingState", "cacheTotal", "cacheReclaimable", "cacheProtected"}) {
+        auto* value = child<QLabel>(sheet, name);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(value);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name), value->text());
+    }
 }
 
 void TestSettingsSheet::cacheRules_data()

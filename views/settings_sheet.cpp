@@ -41,12 +41,14 @@ QFormLayout* formLayout()
     return form;
 }
 
-// A form row whose label is plain text and names the field for accessibility.
+// A form row whose label is plain text and names the field for accessibility. A value shown
+// as a label keeps its own text as its name, so a screen reader reads the value; the row's label
+// still labels it.
 void addRow(QFormLayout* form, const QString& label, QWidget* field)
 {
     QLabel* name = TextUtil::plainLabel(label);
     name->setBuddy(field);
-    if (field->accessibleName().isEmpty())
+    if (field->accessibleName().isEmpty() && !qobject_cast<QLabel*>(field))
         field->setAccessibleName(label);
     form->addRow(name, field);
 }
