@@ -111,6 +111,7 @@ private Q_SLOTS:
     void speedRules();
     void speedField_data();
     void speedField();
+    void speedFieldSetByAssistiveTool();
     void refusedSaveKeepsTheSheetOpen_data();
     void refusedSaveKeepsTheSheetOpen();
     void steppersClampAndReopenShowsStoredValues();
@@ -224,6 +225,32 @@ void TestSettingsSheet::speedField()
         QCOMPARE(f->preferences(), (DownloadPreferences{2, 5, saved}));
         QCOMPARE(f->limiter().bytesPerSecond(), saved);
     }
+}
+
+// A screen reader or other assistive tool sets the whole text at once, not key by key.
+void TestSettingsSheet::speedFieldSetByAssistiveTool()
+{
+    SheetFixture f;
+    QVERIFY(!f->updatePreferences(DownloadPreferences{2, 5, 0}));
+    SettingsSheet sheet(*f.controller);
+    sheet.show();
+    auto* field = child<QLineEdit>(sheet, "speedLimit");
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
+    QVERIFY(iface && iface->editableTextInterface());
+    auto setText = [&](const QString& text) {
+        iface->editableTextInterface()->replaceText(0, field->text().size(), text);
+        QCOMPARE(field->text(), text);
+    };
+    setText(QStringLiteral("12a"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(sheet.saveError(), std::optional<QString>(speedLimitRefusal()));
+    QCOMPARE(field->accessibleDescription(), speedLimitRefusal());
+    setText(QStringLiteral("200"));
+    QCOMPARE(child<QLabel>(sheet, "speedStatus")->text(), QStringLiteral("所有下载共用 200 KB/s 上限"));
+    QCOMPARE(field->accessibleDescription(), QString());
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(!sheet.isVisible());
+    QCOMPARE(f->preferences(), (DownloadPreferences{2, 5, 200 * 1024}));
 }
 
 void TestSettingsSheet::refusedSaveKeepsTheSheetOpen_data()

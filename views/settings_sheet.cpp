@@ -192,7 +192,8 @@ QWidget* SettingsSheet::buildQueueSection()
     digits.setPointSizeF(speedField_->font().pointSizeF());
     speedField_->setFont(digits);
     speedField_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    connect(speedField_, &QLineEdit::textEdited, this, &SettingsSheet::speedEdited);
+    // Any change but the sheet's own counts, also a whole text set by an assistive tool.
+    connect(speedField_, &QLineEdit::textChanged, this, &SettingsSheet::speedEdited);
     addRow(form, QStringLiteral("全局限速（KB/s，0 为不限速）"), speedField_);
     column->addLayout(form);
     speedStatus_ = caption(QString(), box);
@@ -319,7 +320,10 @@ void SettingsSheet::reload()
     connections_->setValue(preferences_.connectionsPerTask);
     tasksLabel_->setText(stepperText(kTasksLabel, tasks_->value()));
     connectionsLabel_->setText(stepperText(kConnectionsLabel, connections_->value()));
-    speedField_->setText(QLocale().toString(speedLimitKBps_));
+    {
+        const QSignalBlocker blockSpeed(speedField_);
+        speedField_->setText(QLocale().toString(speedLimitKBps_));
+    }
     showSpeedField();
     refresh();
 }
