@@ -65,6 +65,7 @@ private Q_SLOTS:
     void inspectorFlagIsKept();
     void showDetailsTurnsInspectorOn();
     void sidebarCountsAndQueues();
+    void sidebarQueueChosenWithTheKeyboard();
     void sidebarStatusLine();
     void newDownloadCommand();
     void launchesOnce();
@@ -297,6 +298,33 @@ void TestMainWindow::sidebarCountsAndQueues()
     s->queueButton(QStringLiteral("b"))->click();
     QVERIFY(!t.f->pausedQueues().contains(QStringLiteral("b")));
     QTRY_COMPARE(s->queueButton(QStringLiteral("b"))->accessibleName(), QStringLiteral("暂停b队列"));
+}
+
+void TestMainWindow::sidebarQueueChosenWithTheKeyboard()
+{
+    Window t;
+    t.f->replaceJobsForTesting({job("a", JobState::running), job("b", JobState::queued, QStringLiteral("夜间"))});
+    t.show(1120, 700);
+    Sidebar* s = t.w.sidebar();
+    QTreeWidget* tree = s->tree();
+    tree->setFocus();
+    // Open the queues group with the right arrow, go down to a queue and press Return.
+    tree->setCurrentItem(s->queuesGroup());
+    QTest::keyClick(tree, Qt::Key_Right);
+    QVERIFY(s->queuesGroup()->isExpanded());
+    QTRY_VERIFY(s->queueItem(QStringLiteral("夜间")));
+    while (tree->currentItem() != s->queueItem(QStringLiteral("夜间")) && tree->currentItem() != nullptr) {
+        QTreeWidgetItem* before = tree->currentItem();
+        QTest::keyClick(tree, Qt::Key_Down);
+        QVERIFY(tree->currentItem() != before);
+    }
+    QTest::keyClick(tree, Qt::Key_Return);
+    QCOMPARE(t.w.navigationTitle(), QStringLiteral("全部下载 · 夜间"));
+    QCOMPARE(shownTitles(t.w), QStringList{QStringLiteral("b")});
+    // Back to every queue from "所有队列".
+    tree->setCurrentItem(s->allQueuesItem());
+    QTest::keyClick(tree, Qt::Key_Return);
+    QCOMPARE(t.w.navigationTitle(), QStringLiteral("全部下载"));
 }
 
 void TestMainWindow::sidebarStatusLine()

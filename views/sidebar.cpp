@@ -107,6 +107,12 @@ Sidebar::Sidebar(AppController& controller, QWidget* parent) : QWidget(parent), 
 
     connect(m_tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { onCurrentItemChanged(item); });
     connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { onItemClicked(item); });
+    // Return on a queue row (or a double click) chooses it too, so the keyboard reaches every
+    // queue. Choosing a queue twice changes nothing; the groups open with the arrow keys.
+    connect(m_tree, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
+        if (item && item->parent() == m_queues)
+            onItemClicked(item);
+    });
 
     m_refreshTimer.setSingleShot(true);
     m_refreshTimer.setInterval(100);
