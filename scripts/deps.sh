@@ -8,7 +8,7 @@ MORVANE_PACKAGES=(
   qt6-base-dev qtkeychain-qt6-dev libcurl4-openssl-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev
   dbus-daemon ccache gnome-keyring iproute2
-  qt6-svg-dev xvfb xauth fonts-noto-cjk
+  qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-noto-cjk
 )
 
 morvane_install_deps() {

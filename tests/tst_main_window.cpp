@@ -68,6 +68,7 @@ private Q_SLOTS:
     void sidebarQueueChosenWithTheKeyboard();
     void sidebarStatusLine();
     void newDownloadCommand();
+    void qtTextsInChinese();
     void launchesOnce();
     void sizes();
     void everyControlHasAName();
@@ -370,6 +371,24 @@ void TestMainWindow::newDownloadCommand()
     for (QAction* a : t.w.findChildren<QAction*>())
         bound += a->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_N);
     QCOMPARE(bound, 1);
+}
+
+// Qt's own dialogs and menus in the window speak the window's language.
+void TestMainWindow::qtTextsInChinese()
+{
+    Window t;
+    QLineEdit* search = t.w.findChild<QLineEdit*>(QStringLiteral("searchField"));
+    QVERIFY(search);
+    std::unique_ptr<QMenu> menu(search->createStandardContextMenu());
+    QStringList titles;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator())
+            titles << a->text().remove(QLatin1Char('&'));
+    QVERIFY(!titles.isEmpty());
+    for (const QString& title : titles)
+        for (const char* english : {"Undo", "Redo", "Cut", "Copy", "Paste", "Delete", "Select All"})
+            QVERIFY2(!title.startsWith(QLatin1String(english)), qPrintable(titles.join(QStringLiteral(", "))));
+    QVERIFY(QCoreApplication::translate("QFileDialog", "Look in:") != QStringLiteral("Look in:"));
 }
 
 void TestMainWindow::launchesOnce()

@@ -6,12 +6,34 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
+#include <QTranslator>
+
+namespace {
+
+// Qt's own texts (the folder picker, the edit menu of text fields, the date picker) speak
+// Simplified Chinese like the rest of the window, whatever the system's language. Once per process.
+void installQtTexts()
+{
+    static bool installed = false;
+    if (installed || !QCoreApplication::instance())
+        return;
+    installed = true;
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+}
+
+} // namespace
 
 MorvaneApp::MorvaneApp(AppController& controller, QSettings* settings, QObject* parent) : QObject(parent)
 {
+    installQtTexts();
     m_window = new MainWindow(controller, settings);
     m_fileMenu = m_window->menuBar()->addMenu(QStringLiteral("文件"));
     m_fileMenu->setObjectName(QStringLiteral("fileMenu"));
