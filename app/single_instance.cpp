@@ -15,6 +15,7 @@ bool admitOnlyInstance(const SupportFolderLock& lock)
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvane"), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setAccessibleName(QStringLiteral("Morvane 无法启动"));
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("好"));
     box.button(QMessageBox::Ok)->setAccessibleName(QStringLiteral("好"));
     box.exec();
     return false;
