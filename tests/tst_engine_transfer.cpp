@@ -27,6 +27,7 @@ using testsupport::generatedBytes;
 using testsupport::HttpTestServer;
 using Resource = HttpTestServer::Resource;
 Q_DECLARE_METATYPE(testsupport::HttpTestServer::Resource)
+Q_DECLARE_METATYPE(testsupport::HttpTestServer::Resource::LaterRanges)
 
 namespace {
 
@@ -431,6 +432,33 @@ private Q_SLOTS:
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
         QCOMPARE(server.requestCount("/file"), 1);
         QCOMPARE(server.bytesServed("/file"), 3 * MiB);
+    }
+
+    void chunkedBodyIsTakenWhole_data()
+    {
+        QTest::addColumn<qint64>("statedLength"); // a Content-Length beside the chunks; -1 = none
+        QTest::newRow("chunks alone") << -1LL;
+        QTest::newRow("shorter Content-Length beside") << 1000LL;
+        QTest::newRow("longer Content-Length beside") << 2 * MiB;
+    }
+
+    void chunkedBodyIsTakenWhole()
+    {
+        // The chunks say where the body ends; a Content-Length beside them counts for nothing.
+        QFETCH(qint64, statedLength);
+        Resource r = resource(generatedBytes(MiB, 70));
+        r.ranges = false;
+        r.chunked = true;
+        if (statedLength >= 0)
+            r.extraHeaders.append({"Content-Length", QByteArray::number(statedLength)});
+        server.setResource("/file", r);
+        server.resetCounters();
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
+        QVERIFY2(!job.error(), qPrintable(describe(job.error())));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QCOMPARE(server.requestCount("/file"), 1);
     }
 
     void httpErrors_data()
@@ -1407,6 +1435,35 @@ private Q_SLOTS:
         QVERIFY(holds<DownloadError>(error));
         QVERIFY2(describe(error).contains("数据范围"), qPrintable(describe(error)));
         QVERIFY(!QFile::exists(to()));
+    }
+
+    void badlyFramedRangesAreRefused_data()
+    {
+        using LaterRanges = Resource::LaterRanges;
+        QTest::addColumn<LaterRanges>("framing");
+        QTest::newRow("no Content-Range") << LaterRanges::withoutContentRange;
+        QTest::newRow("multipart") << LaterRanges::multipart;
+        QTest::newRow("multipart beside a Content-Range") << LaterRanges::multipartWithContentRange;
+    }
+
+    void badlyFramedRangesAreRefused()
+    {
+        // The file does not change: the answers to the later pieces are framed wrongly. Their
+        // bytes are never stored as file data, and what came in before is kept.
+        QFETCH(Resource::LaterRanges, framing);
+        Resource r = resource(generatedBytes(3 * MiB, 69));
+        r.laterRanges = framing;
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY2(describe(error).contains("数据范围"), qPrintable(describe(error)));
+        QVERIFY(!QFile::exists(to()));
+        QVERIFY(server.requestCount("/file") <= 8);
+        const TransferCheckpoint saved = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QCOMPARE(saved.size, r.body.size());
+        const QByteArray written = fileBytes(part());
+        for (const auto& p : saved.pieces)
+            QVERIFY(written.mid(p.start, p.position - p.start) == r.body.mid(p.start, p.position - p.start));
     }
 
     void newETagOnPartialAnswerStartsOver()

@@ -1391,6 +1391,17 @@ void TestMediaEngine::emptyAnswers_data()
                              << QStringLiteral("服务器返回的分段是空的（没有任何内容）：%1/empty/seg.ts");
     QTest::newRow("dash manifest") << "dash" << "/empty/manifest.mpd" << QString()
                                    << QStringLiteral("服务器返回的 DASH 清单是空的（没有任何内容）：%1/empty/manifest.mpd");
+    // An error page served with 200 in the middle of a track: the merge would skip over it
+    // and leave a gap in a file reported as complete.
+    QTest::newRow("web page as MPEG-TS segment")
+        << "hls" << "/w.m3u8"
+        << "#EXTM3U\n#EXTINF:1,\n/ts/seg000.ts\n#EXTINF:1,\n/page/seg.ts\n#EXTINF:1,\n/ts/seg002.ts\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("服务器返回的分段是网页，不是媒体数据：%1/page/seg.ts");
+    QTest::newRow("web page as MP4 segment")
+        << "hls" << "/w.m3u8"
+        << "#EXTM3U\n#EXT-X-MAP:URI=\"/fmp4/init.mp4\"\n#EXTINF:1,\n/fmp4/seg000.m4s\n#EXTINF:1,\n/page/seg.m4s\n"
+           "#EXTINF:1,\n/fmp4/seg002.m4s\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("服务器返回的分段是网页，不是媒体数据：%1/page/seg.m4s");
 }
 
 void TestMediaEngine::emptyAnswers()
@@ -1402,6 +1413,11 @@ void TestMediaEngine::emptyAnswers()
 
     for (const char* empty : {"/empty/index.m3u8", "/empty/key.bin", "/empty/seg.ts", "/empty/manifest.mpd"})
         server_.setResource(QString::fromLatin1(empty), Resource{});
+    Resource page;
+    page.contentType = "text/html; charset=utf-8";
+    page.body = "\xEF\xBB\xBF\r\n<!DOCTYPE html>\n<html><body>Busy, try again later</body></html>\n";
+    for (const char* path : {"/page/seg.ts", "/page/seg.m4s"})
+        server_.setResource(QString::fromLatin1(path), page);
     server_.resetCounters();
     DownloadSpec spec = mediaSpec(server_.url(path), kind);
     if (!inlineManifest.isEmpty())
@@ -1416,6 +1432,8 @@ void TestMediaEngine::emptyAnswers()
     // An empty segment may be a passing fault: it is asked for again before the job fails.
     if (path == QLatin1String("/s.m3u8"))
         QCOMPARE(server_.requestCount(QStringLiteral("/empty/seg.ts")), 4);
+    if (path == QLatin1String("/w.m3u8"))
+        QCOMPARE(server_.requestCount(QStringLiteral("/page/seg.ts")) + server_.requestCount(QStringLiteral("/page/seg.m4s")), 4);
 }
 
 void TestMediaEngine::mergeReadsPartsInPlace()

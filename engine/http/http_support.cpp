@@ -272,7 +272,7 @@ bool RedirectTrail::followOn(CURLcode& result)
 
 qint64 ResponseHead::contentLength() const
 {
-    if (!headers_.contains("content-length"))
+    if (!headers_.contains("content-length") || headers_.contains("transfer-encoding"))
         return -1;
     bool ok = false;
     const qint64 n = headers_.value("content-length").toLongLong(&ok);

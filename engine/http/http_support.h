@@ -105,7 +105,10 @@ public:
     int status() const { return status_; }
     QByteArray header(const QByteArray& lowerName) const { return headers_.value(lowerName); }
     bool has(const QByteArray& lowerName) const { return headers_.contains(lowerName); }
-    qint64 contentLength() const; // -1 = absent
+    // -1 = absent, or beside a Transfer-Encoding, which then says where the body ends.
+    qint64 contentLength() const;
+    // The head under way is that of an interim (1xx) answer.
+    bool interim() const { return status_ >= 100 && status_ < 200; }
     std::optional<QString> etag() const;
     std::optional<QString> lastModified() const;
 

@@ -129,6 +129,20 @@ private:
     std::thread thread_;
 };
 
+DownloadError wrongRange()
+{
+    return DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
+}
+
+// The byte range of a 206 answer to one range: none when the answer does not say which bytes it
+// carries, or carries them as multipart/byteranges, whose framing would be taken for file data.
+std::optional<http::ContentRange> singleRange(const http::ResponseHead& head)
+{
+    if (head.header("content-type").trimmed().toLower().startsWith("multipart/"))
+        return std::nullopt;
+    return http::parseContentRange(head.header("content-range"));
+}
+
 struct Piece : TransferPiece {
     int owner = -1; // connection id, -1 = nobody works on it
     int failures = 0;
@@ -544,9 +558,9 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
     if (c.probe) {
         std::optional<http::ContentRange> range;
         if (status == 206) {
-            range = http::parseContentRange(c.head.header("content-range"));
+            range = singleRange(c.head);
             if (!range || range->first != 0)
-                throw DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
+                throw wrongRange();
         } else if (status == 416) {
             range = http::parseContentRange(c.head.header("content-range"));
             if (range && range->total == 0) {
@@ -629,13 +643,14 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
     }
 
     if (status == 206) {
-        const auto range = http::parseContentRange(c.head.header("content-range"));
-        // Other bytes of the same file than were asked for: a faulty server, not a new file.
-        if (range && range->total == size_ && range->first != c.requestStart)
-            throw DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
+        const auto range = singleRange(c.head);
+        // Bytes that cannot be placed, or other bytes of the same file than were asked for: a
+        // faulty server, not a new file. Starting over would only throw away what is here.
+        if (!range || (range->total == size_ && range->first != c.requestStart))
+            throw wrongRange();
         const auto etag = c.head.etag();
         const auto modified = c.head.lastModified();
-        const bool changed = !range || range->first != c.requestStart || range->total != size_
+        const bool changed = range->first != c.requestStart || range->total != size_
             || (etag && etag_ && !http::sameETag(*etag, *etag_)) || (modified && lastModified_ && *modified != *lastModified_);
         if (changed) {
             requestRestart(c);
@@ -810,8 +825,9 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
             release(c);
             return;
         }
-        if (c.gotData) {
-            // The server sent less than asked for; ask again for the rest.
+        if (c.gotData && ranges_) {
+            // The server sent less than asked for; ask again for the rest. (A plain stream
+            // can only start over: that counts as a failed attempt below.)
             c.state = Connection::State::waiting;
             c.retryAt = Clock::now();
             return;

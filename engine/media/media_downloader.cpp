@@ -19,6 +19,7 @@
 #include <QSet>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -78,6 +79,17 @@ void requireContent(const QByteArray& bytes, const QString& what, const QUrl& ur
     if (bytes.isEmpty())
         throw DownloadError::message(
             QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2").arg(what, linkForMessage(url)));
+}
+
+// The first bytes of a segment are those of a web page or other markup (an error page served
+// with 200). No media container starts with "<", after white space or a byte order mark at that.
+bool looksLikeMarkup(const QByteArray& head)
+{
+    qsizetype i = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+        ++i;
+    return i + 1 < head.size() && head[i] == '<'
+        && (head[i + 1] == '!' || head[i + 1] == '?' || std::isalpha(static_cast<unsigned char>(head[i + 1])));
 }
 
 Manifest loadManifest(const DownloadSpec& spec, MediaHttp& http)
@@ -471,6 +483,15 @@ public:
             state.cipher->finish(buffer_);
             write(state, buffer_.constData(), size_t(buffer_.size()));
         }
+        if (looksLikeMarkup(state.head)) {
+            // Likely a passing fault of the server: another attempt may bring the segment.
+            closeQuietly(state);
+            active_.erase(it);
+            const MediaItem& item = plan_.tracks[jobs_[request].track].items[jobs_[request].item];
+            throw FormatError(QStringLiteral("服务器返回的%1是网页，不是媒体数据：%2")
+                                  .arg(item.init ? QStringLiteral("初始化分段") : QStringLiteral("分段"),
+                                       linkForMessage(item.uri)));
+        }
         const Job& job = jobs_[request];
         syncing_ += state.written;
         disk_.syncPart(state.fd, state.path, DiskWorker::Synced{job.track, job.item, state.written, state.hash->finish()});
@@ -524,11 +545,14 @@ public:
     void markDirty() { dirty_ = true; }
 
 private:
+    static constexpr qsizetype kHeadBytes = 64;
+
     struct State {
         QString path;
         int fd = -1;
         qint64 received = 0; // as served, before decryption
         qint64 written = 0;
+        QByteArray head; // the first kHeadBytes written
         std::unique_ptr<Sha256> hash;
         std::unique_ptr<AesDecryptor> cipher;
     };
@@ -559,6 +583,8 @@ private:
     {
         writeAll(state.fd, bytes, qsizetype(size), state.path);
         state.written += qint64(size);
+        if (state.head.size() < kHeadBytes)
+            state.head.append(bytes, std::min<qsizetype>(kHeadBytes - state.head.size(), qsizetype(size)));
     }
 
     MediaPlan& plan_;

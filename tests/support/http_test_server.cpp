@@ -418,15 +418,26 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
     }
 
     const qint64 length = status == 206 ? last - first + 1 : total;
+    const QByteArray contentRange = "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
+        + QByteArray::number(total);
+    using LaterRanges = Resource::LaterRanges;
+    const LaterRanges framing = status == 206 && first > 0 ? r.laterRanges : LaterRanges::plain;
+    const bool multipart = framing == LaterRanges::multipart || framing == LaterRanges::multipartWithContentRange;
+    QByteArray partHead, partTail;
+    if (multipart) {
+        partHead = "--SEPARATOR\r\nContent-Type: " + r.contentType + "\r\nContent-Range: " + contentRange + "\r\n\r\n";
+        partTail = "\r\n--SEPARATOR--\r\n";
+    }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
-    out += "Content-Type: " + r.contentType + "\r\n";
-    if (r.contentLength || status == 206)
-        out += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    out += "Content-Type: " + (multipart ? QByteArray("multipart/byteranges; boundary=SEPARATOR") : r.contentType) + "\r\n";
+    if (r.chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else if (r.contentLength || status == 206)
+        out += "Content-Length: " + QByteArray::number(partHead.size() + length + partTail.size()) + "\r\n";
     else
         *keepAlive = false;
-    if (status == 206)
-        out += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
-            + QByteArray::number(total) + "\r\n";
+    if (status == 206 && (framing == LaterRanges::plain || framing == LaterRanges::multipartWithContentRange))
+        out += "Content-Range: " + contentRange + "\r\n";
     if (r.ranges)
         out += "Accept-Ranges: bytes\r\n";
     if (r.etagPerRequest)
@@ -442,6 +453,8 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
     if (!*keepAlive)
         out += "Connection: close\r\n";
     out += "\r\n";
+    if (!headOnly)
+        out += partHead;
     if (!sendAll(fd, out.constData(), out.size()))
         return false;
     if (headOnly)
@@ -476,12 +489,18 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
             if (due > elapsed && !pause(fd, int((due - elapsed) * 1000) + 1))
                 return false;
         }
-        if (!sendAll(fd, r.body.constData() + first + sent, n))
+        const QByteArray chunkHead = r.chunked ? QByteArray::number(n, 16) + "\r\n" : QByteArray();
+        if (!sendAll(fd, chunkHead.constData(), chunkHead.size()) || !sendAll(fd, r.body.constData() + first + sent, n)
+            || (r.chunked && !sendAll(fd, "\r\n", 2)))
             return false;
         sent += n;
         std::lock_guard lock(mutex_);
         stats_[key].bytes += n;
     }
+    if (!partTail.isEmpty() && !sendAll(fd, partTail.constData(), partTail.size()))
+        return false;
+    if (r.chunked && !sendAll(fd, "0\r\n\r\n", 5))
+        return false;
     if (r.excessBytes > 0) {
         const QByteArray excess(r.excessBytes, 'x');
         if (!sendAll(fd, excess.constData(), excess.size()))

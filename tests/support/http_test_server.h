@@ -30,6 +30,7 @@ public:
         QByteArray lastModified;  // an HTTP date; empty = none
         bool ranges = true;       // false: every GET gets 200 with the whole body, no Accept-Ranges
         bool contentLength = true; // false: no Content-Length, the body ends with the connection
+        bool chunked = false;      // the body goes in chunks (Transfer-Encoding: chunked), no Content-Length
         int status = 200;         // another status is answered with a short text body
         QByteArray location;      // Location of a 3xx status
         QList<QPair<QByteArray, QByteArray>> extraHeaders;
@@ -53,6 +54,11 @@ public:
         qint64 shiftFirstRange = 0;
         qint64 shiftLaterRanges = 0;
         bool ignoreIfRange = false;  // serve the range whatever If-Range says
+        // How answers to ranges past the first byte are framed: plainly; without the
+        // Content-Range header; as multipart/byteranges with one part (as some servers do),
+        // with or without a Content-Range header of the whole answer beside it.
+        enum class LaterRanges { plain, withoutContentRange, multipart, multipartWithContentRange };
+        LaterRanges laterRanges = LaterRanges::plain;
         bool etagPerRequest = false; // every answer carries a new ETag ("r1", "r2", ...)
         int slowRequest = -1;        // this request (1 = the first) is served at slowRate
         qint64 slowRate = 0;
