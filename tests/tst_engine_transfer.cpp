@@ -836,6 +836,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("connectivity");
         QTest::newRow("refused port") << "refused" << false << true;
         QTest::newRow("stalled server") << "/stall" << false << true;
+        QTest::newRow("interim answers only") << "/interim" << false << true;
         QTest::newRow("404") << "/missing" << false << false;
         QTest::newRow("cancelled") << "/slow" << true << false;
         QTest::newRow("bad scheme") << "ftp://127.0.0.1/file" << false << false;
@@ -864,6 +865,9 @@ private Q_SLOTS:
         loop.status = 302;
         loop.location = "/loop";
         server.setResource("/loop", loop);
+        Resource interim;
+        interim.endlessInterim = true;
+        server.setResource("/interim", interim);
 
         QString target = url;
         if (url == "refused") {
@@ -877,20 +881,15 @@ private Q_SLOTS:
         DownloadEngine e = engine();
         DownloadSpec spec = specFor(QUrl(target));
         spec.url = target;
-        std::exception_ptr error;
+        Background job(e, spec, to(), checkpoint(), cancel ? 1 : 2, unlimited);
         if (cancel) {
-            Background job(e, spec, to(), checkpoint(), 1, unlimited);
             QTRY_VERIFY_WITH_TIMEOUT(job.received() > 0, 10000);
             job.cancel();
-            job.join();
-            error = job.error();
-        } else {
-            try {
-                e.download(spec, to(), checkpoint(), 2, unlimited, {});
-            } catch (...) {
-                error = std::current_exception();
-            }
         }
+        // A server that keeps the connection busy without answering must not hold it forever.
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
+        job.join();
+        const std::exception_ptr error = job.error();
         QVERIFY(error);
         QVERIFY(!describe(error).isEmpty());
         QCOMPARE(TransferRetryPolicy::isConnectivityFailure(error), connectivity);

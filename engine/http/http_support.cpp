@@ -427,8 +427,15 @@ struct FetchState {
 size_t fetchHeader(char* data, size_t size, size_t n, void* user)
 {
     auto* s = static_cast<FetchState*>(user);
-    s->lastActivity = std::chrono::steady_clock::now();
-    if (!s->head.complete() && !s->head.feed(data, size * n) && s->trail.intercept(s->head, s->easy))
+    if (s->head.complete()) {
+        s->lastActivity = std::chrono::steady_clock::now();
+        return size * n;
+    }
+    const bool complete = s->head.feed(data, size * n);
+    // Interim (1xx) answers are no progress: a server that sends only those stalls.
+    if (!s->head.interim())
+        s->lastActivity = std::chrono::steady_clock::now();
+    if (!complete && s->trail.intercept(s->head, s->easy))
         return 0;
     return size * n;
 }

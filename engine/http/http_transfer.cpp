@@ -509,10 +509,15 @@ size_t SegmentedTransfer::Impl::writeCallback(char* data, size_t size, size_t n,
 
 size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t size)
 {
-    c.lastActivity = Clock::now();
-    if (c.accepted)
+    if (c.accepted) {
+        c.lastActivity = Clock::now();
         return size;
-    if (!c.head.feed(data, size))
+    }
+    const bool complete = c.head.feed(data, size);
+    // Interim (1xx) answers are no progress: a server that sends only those stalls.
+    if (!c.head.interim())
+        c.lastActivity = Clock::now();
+    if (!complete)
         return c.trail.intercept(c.head, c.easy) ? 0 : size;
     try {
         if (!acceptHead(c))

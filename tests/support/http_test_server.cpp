@@ -367,6 +367,12 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
 
     if (!found)
         return answerStatus(404, {});
+    if (r.endlessInterim) {
+        static const QByteArray interim = "HTTP/1.1 102 Processing\r\n\r\n";
+        while (sendAll(fd, interim.constData(), interim.size()) && pause(fd, 2)) {
+        }
+        return false;
+    }
     if (nth <= r.failRequests)
         return answerStatus(r.failStatus, {});
     if (r.status != 200) {

@@ -42,6 +42,7 @@ public:
         bool resetOnDrop = false;   // a reset (RST) instead of a clean close
         qint64 stallAfterBytes = -1; // stop sending after this many body bytes, keep the connection
         int stallRequests = -1;
+        bool endlessInterim = false; // "102 Processing" heads until the client goes, never an answer
         int failRequests = 0;       // answer the first K requests with failStatus
         int failStatus = 503;
         qint64 bytesPerSecond = 0;  // cap of each connection, 0 = none
