@@ -1031,7 +1031,7 @@ void TestMediaEngine::damagedCheckpoint()
 
 void TestMediaEngine::failingSegment_data()
 {
-    QTest::addColumn<int>("status");    // 0: the connection drops instead
+    QTest::addColumn<int>("status");    // 0: the connection drops instead; 206: part of it comes as 206
     QTest::addColumn<int>("failures");
     QTest::addColumn<int>("requests");
     QTest::addColumn<QString>("error"); // empty: the download succeeds
@@ -1040,6 +1040,8 @@ void TestMediaEngine::failingSegment_data()
     QTest::newRow("dropped twice, then served") << 0 << 2 << 3 << QString();
     QTest::newRow("404 is final") << 404 << 1 << 1 << QStringLiteral("HTTP 404");
     QTest::newRow("503 every time") << 503 << 100 << 4 << QStringLiteral("HTTP 503");
+    QTest::newRow("dropped every time") << 0 << 100 << 4 << QStringLiteral("服务器在应答传完之前提前关闭了连接");
+    QTest::newRow("206 with a part of it") << 206 << 100 << 1 << QStringLiteral("服务器返回的字节范围与请求不符");
 }
 
 void TestMediaEngine::failingSegment()
@@ -1052,7 +1054,9 @@ void TestMediaEngine::failingSegment()
     server_.resetCounters();
     Resource r;
     r.body = fixture(QStringLiteral("ts/seg001.ts"));
-    if (status > 0) {
+    if (status == 206) {
+        r.partialWholeAnswer = 1000;
+    } else if (status > 0) {
         r.failRequests = failures;
         r.failStatus = status;
     } else {
@@ -1074,7 +1078,7 @@ void TestMediaEngine::failingSegment()
         QCOMPARE(probeMedia(run.result_).audioStreams, 1);
     } else {
         QVERIFY2(run.error_.contains(error), qPrintable(run.error_));
-        QCOMPARE(run.status_, status);
+        QCOMPARE(run.status_, status == 206 ? 0 : status);
         // What was fetched stays for the next attempt.
         const MediaPlan plan =
             MediaPlan::fromJson(readWholeFile(dir.filePath(QStringLiteral("job/media-checkpoint.json"))));

@@ -423,6 +423,10 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         }
     }
 
+    if (status == 200 && r.partialWholeAnswer >= 0 && request.headers.value("range").isEmpty()) {
+        status = 206;
+        last = std::min(r.partialWholeAnswer, total) - 1;
+    }
     const qint64 length = status == 206 ? last - first + 1 : total;
     const QByteArray contentRange = "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
         + QByteArray::number(total);
