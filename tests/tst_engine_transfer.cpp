@@ -896,6 +896,31 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(to()));
     }
 
+    void checkGivesUpOnInterimAnswers()
+    {
+        // The one-shot request behind link checks, against a server that only ever says "102".
+        Resource interim;
+        interim.endlessInterim = true;
+        server.setResource("/interim", interim);
+        std::stop_source stop;
+        std::atomic<bool> done{false};
+        std::exception_ptr error;
+        std::thread check([&] {
+            try {
+                http::fetch(server.url("/interim"), {}, std::make_pair(qint64(0), qint64(0)), 1, unlimited,
+                            stop.get_token(), http::Timeouts{3000ms, 500ms});
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done = true;
+        });
+        const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+        stop.request_stop();
+        check.join();
+        QVERIFY(ended);
+        QVERIFY2(TransferRetryPolicy::isConnectivityFailure(error), qPrintable(describe(error)));
+    }
+
     void limiterKeepsRate_data()
     {
         QTest::addColumn<int>("transfers");

@@ -369,7 +369,7 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         return answerStatus(404, {});
     if (r.endlessInterim) {
         static const QByteArray interim = "HTTP/1.1 102 Processing\r\n\r\n";
-        while (sendAll(fd, interim.constData(), interim.size()) && pause(fd, 2)) {
+        while (sendAll(fd, interim.constData(), interim.size()) && pause(fd, 50)) {
         }
         return false;
     }
