@@ -1490,6 +1490,35 @@ private Q_SLOTS:
             QVERIFY(written.mid(p.start, p.position - p.start) == r.body.mid(p.start, p.position - p.start));
     }
 
+    void rangesIgnoredNowAndThen()
+    {
+        // The file does not change (same ETag); some requests get the whole file all the same.
+        Resource r = resource(generatedBytes(3 * MiB, 71));
+        r.wholeEvery = 3;
+        server.setResource("/file", r);
+        server.resetCounters();
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 4, unlimited);
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
+        QVERIFY2(!job.error(), qPrintable(describe(job.error())));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
+    void rangesIgnoredAfterResumeStartOver()
+    {
+        // The same file, but the server no longer serves ranges when the download goes on.
+        Resource r = resource(generatedBytes(3 * MiB, 72));
+        r.bytesPerSecond = 2 * MiB;
+        server.setResource("/file", r);
+        interrupt("/file", MiB, 2);
+        r.bytesPerSecond = 0;
+        r.ranges = false;
+        server.setResource("/file", r);
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
     void newETagOnPartialAnswerStartsOver()
     {
         // After the first answer the file is replaced by one of the same size; the server

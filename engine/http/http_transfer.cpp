@@ -169,7 +169,7 @@ public:
         bool gotData = false;
         qint64 gotBytes = 0;
         bool everReceived = false;
-        enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal, stopped } end = End::none;
+        enum class End { none, pieceDone, restart, reprobe, retryStatus, rangeIgnored, fatal, stopped } end = End::none;
         bool paused = false;
         // Bytes taken in from libcurl that the speed limit has not let through yet: they do
         // not count as received, and the connection takes nothing more until they have passed.
@@ -663,6 +663,13 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
         }
         return true;
     }
+    if (status == 200 && etag_ && http::isStrongETag(*etag_) && c.head.etag() == etag_
+        && c.head.contentLength() == size_) {
+        // The same file whole: the server let the range go this time, the content is as it was.
+        // Another request may get the range; what is here stays.
+        c.end = Connection::End::rangeIgnored;
+        return false;
+    }
     if (status == 200 || status == 416) {
         // The range was not honoured (the content changed under If-Range, or the file shrank).
         requestRestart(c);
@@ -842,7 +849,7 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         result = CURLE_GOT_NOTHING;
     }
 
-    const bool statusRetry = c.end == Connection::End::retryStatus;
+    const bool statusRetry = c.end == Connection::End::retryStatus || c.end == Connection::End::rangeIgnored;
     const std::exception_ptr error = statusRetry ? std::make_exception_ptr(HttpStatusError(c.head.status()))
                                                  : http::transportFailure(result);
     if (!statusRetry && !http::isRetryable(result)) {
@@ -867,6 +874,11 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
             cutPlainStream_ = true;
     }
     if (p->failures >= tuning_.maxAttempts) {
+        if (c.end == Connection::End::rangeIgnored) {
+            // The server does not honour ranges any more: start over, as one stream if need be.
+            requestRestart(c);
+            return;
+        }
         if (!ranges_ && cutPlainStream_ && !fatal_) {
             fatal_ = std::make_exception_ptr(DownloadError::message(
                 QStringLiteral("服务器不支持断点续传，且一再在传完之前中断连接，下载已停止。")));

@@ -388,7 +388,8 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
     qint64 first = 0, last = total - 1;
     int status = 200;
     const QByteArray range = request.headers.value("range");
-    if (r.ranges && range.startsWith("bytes=") && !range.contains(',')) {
+    const bool whole = r.wholeEvery > 0 && nth % r.wholeEvery == 0;
+    if (r.ranges && !whole && range.startsWith("bytes=") && !range.contains(',')) {
         bool honour = true;
         if (request.headers.contains("if-range") && !r.ignoreIfRange) {
             const QByteArray v = request.headers.value("if-range");

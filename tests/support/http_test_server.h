@@ -55,6 +55,7 @@ public:
         qint64 shiftFirstRange = 0;
         qint64 shiftLaterRanges = 0;
         bool ignoreIfRange = false;  // serve the range whatever If-Range says
+        int wholeEvery = 0;          // every n-th request of the resource gets the whole body, Range or not
         qint64 partialWholeAnswer = -1; // a request without Range gets 206 with only this many first bytes
         // How answers to ranges past the first byte are framed: plainly; without the
         // Content-Range header; as multipart/byteranges with one part (as some servers do),
