@@ -138,7 +138,7 @@ DownloadError wrongRange()
 // carries, or carries them as multipart/byteranges, whose framing would be taken for file data.
 std::optional<http::ContentRange> singleRange(const http::ResponseHead& head)
 {
-    if (head.header("content-type").trimmed().toLower().startsWith("multipart/"))
+    if (head.header("content-type").trimmed().toLower().startsWith("multipart/byteranges"))
         return std::nullopt;
     return http::parseContentRange(head.header("content-range"));
 }
