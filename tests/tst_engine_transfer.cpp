@@ -181,6 +181,18 @@ class TestEngineTransfer : public QObject {
         return nullptr;
     }
 
+    // Like download(), on its own thread: a transfer that does not end within 20 s is cancelled
+    // and fails the check instead of holding the test.
+    std::exception_ptr downloadInTime(const QString& path, int connections)
+    {
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url(path)), to(), checkpoint(), connections, unlimited);
+        if (!QTest::qWaitFor([&] { return job.finished(); }, 20000))
+            return std::make_exception_ptr(DownloadError::message(QStringLiteral("the download did not end in time")));
+        job.join();
+        return job.error();
+    }
+
     // Starts a download of `path` and cancels it once `atLeast` bytes are in.
     void interrupt(const QString& path, qint64 atLeast, int connections = 2)
     {
@@ -453,10 +465,8 @@ private Q_SLOTS:
             r.extraHeaders.append({"Content-Length", QByteArray::number(statedLength)});
         server.setResource("/file", r);
         server.resetCounters();
-        DownloadEngine e = engine();
-        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
-        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
-        QVERIFY2(!job.error(), qPrintable(describe(job.error())));
+        const auto error = downloadInTime("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
         QCOMPARE(server.requestCount("/file"), 1);
     }
@@ -1496,11 +1506,8 @@ private Q_SLOTS:
         Resource r = resource(generatedBytes(3 * MiB, 71));
         r.wholeEvery = 3;
         server.setResource("/file", r);
-        server.resetCounters();
-        DownloadEngine e = engine();
-        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 4, unlimited);
-        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
-        QVERIFY2(!job.error(), qPrintable(describe(job.error())));
+        const auto error = downloadInTime("/file", 4);
+        QVERIFY2(!error, qPrintable(describe(error)));
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
     }
 

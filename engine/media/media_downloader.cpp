@@ -469,29 +469,16 @@ public:
     {
         auto it = active_.find(request);
         State& state = it->second;
-        if (state.received == 0) {
-            // Another attempt may bring the bytes; the last one's error names what was empty.
-            closeQuietly(state);
-            active_.erase(it);
-            const MediaItem& item = plan_.tracks[jobs_[request].track].items[jobs_[request].item];
-            throw FormatError(QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2")
-                                  .arg(item.init ? QStringLiteral("初始化分段") : QStringLiteral("分段"),
-                                       linkForMessage(item.uri)));
-        }
+        if (state.received == 0)
+            refuse(it, QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2"));
         if (state.cipher) {
             buffer_.clear();
             state.cipher->finish(buffer_);
             write(state, buffer_.constData(), size_t(buffer_.size()));
         }
-        if (looksLikeMarkup(state.head)) {
-            // Likely a passing fault of the server: another attempt may bring the segment.
-            closeQuietly(state);
-            active_.erase(it);
-            const MediaItem& item = plan_.tracks[jobs_[request].track].items[jobs_[request].item];
-            throw FormatError(QStringLiteral("服务器返回的%1是网页，不是媒体数据：%2")
-                                  .arg(item.init ? QStringLiteral("初始化分段") : QStringLiteral("分段"),
-                                       linkForMessage(item.uri)));
-        }
+        // An error page served with 200 would leave a gap in a merge that reads on past it.
+        if (looksLikeMarkup(state.head))
+            refuse(it, QStringLiteral("服务器返回的%1是网页，不是媒体数据：%2"));
         const Job& job = jobs_[request];
         syncing_ += state.written;
         disk_.syncPart(state.fd, state.path, DiskWorker::Synced{job.track, job.item, state.written, state.hash->finish()});
@@ -570,6 +557,18 @@ private:
             dirty_ = true;
             gate_.markComplete(staging_.partPath(s.track, s.item));
         }
+    }
+
+    // Drops the attempt of `it` and throws `text` (%1 what was fetched, %2 its link) as a failed
+    // attempt: another one may bring the bytes, and the last one's error names what was wrong.
+    [[noreturn]] void refuse(std::map<int, State>::iterator it, const QString& text)
+    {
+        const Job job = jobs_[it->first];
+        closeQuietly(it->second);
+        active_.erase(it);
+        const MediaItem& item = plan_.tracks[job.track].items[job.item];
+        throw FormatError(text.arg(item.init ? QStringLiteral("初始化分段") : QStringLiteral("分段"),
+                                   linkForMessage(item.uri)));
     }
 
     static void closeQuietly(State& state)
