@@ -1396,6 +1396,9 @@ private Q_SLOTS:
         Resource huge;
         huge.hugeHeaderBytes = 200 * KiB;
         QTest::newRow("header over 100 KB") << huge << "应答头";
+        Resource many;
+        many.fillerHeaders = 40000;
+        QTest::newRow("head over 300 KB in short lines") << many << "应答头";
         Resource excess;
         excess.excessBytes = 100;
         QTest::newRow("bytes past Content-Length") << excess << QString();

@@ -457,6 +457,8 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         out += "ETag: " + r.etag + "\r\n";
     if (r.hugeHeaderBytes > 0)
         out += "X-Filler: " + QByteArray(r.hugeHeaderBytes, 'a') + "\r\n";
+    for (int i = 0; i < r.fillerHeaders; ++i)
+        out += "X-Filler-" + QByteArray::number(i) + ": a\r\n";
     if (!r.lastModified.isEmpty())
         out += "Last-Modified: " + r.lastModified + "\r\n";
     for (const auto& [name, value] : r.extraHeaders)

@@ -50,6 +50,7 @@ public:
         QList<QByteArray> locations;
         qint64 excessBytes = 0;      // bytes sent past the announced body, in the same write
         qint64 hugeHeaderBytes = 0;  // one extra header line of about this size
+        int fillerHeaders = 0;       // this many short extra header lines
         // Ranged answers that start elsewhere than asked, with a Content-Range that says so:
         // the answer to "bytes=0-" / to a range starting later begins this many bytes further.
         qint64 shiftFirstRange = 0;
