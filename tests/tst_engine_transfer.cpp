@@ -1402,6 +1402,10 @@ private Q_SLOTS:
         Resource excess;
         excess.excessBytes = 100;
         QTest::newRow("bytes past Content-Length") << excess << QString();
+        // Nothing asked for an encoding: the bytes are kept as served, never decoded.
+        Resource encoded;
+        encoded.extraHeaders.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        QTest::newRow("Content-Encoding unasked") << encoded << QString();
     }
 
     void errorTexts()
