@@ -27,6 +27,7 @@ using testsupport::generatedBytes;
 using testsupport::HttpTestServer;
 using Resource = HttpTestServer::Resource;
 Q_DECLARE_METATYPE(testsupport::HttpTestServer::Resource)
+Q_DECLARE_METATYPE(testsupport::HttpTestServer::Resource::LaterRanges)
 
 namespace {
 
@@ -178,6 +179,18 @@ class TestEngineTransfer : public QObject {
             return std::current_exception();
         }
         return nullptr;
+    }
+
+    // Like download(), on its own thread: a transfer that does not end within 20 s is cancelled
+    // and fails the check instead of holding the test.
+    std::exception_ptr downloadInTime(const QString& path, int connections)
+    {
+        DownloadEngine e = engine();
+        Background job(e, specFor(server.url(path)), to(), checkpoint(), connections, unlimited);
+        if (!QTest::qWaitFor([&] { return job.finished(); }, 20000))
+            return std::make_exception_ptr(DownloadError::message(QStringLiteral("the download did not end in time")));
+        job.join();
+        return job.error();
     }
 
     // Starts a download of `path` and cancels it once `atLeast` bytes are in.
@@ -431,6 +444,31 @@ private Q_SLOTS:
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
         QCOMPARE(server.requestCount("/file"), 1);
         QCOMPARE(server.bytesServed("/file"), 3 * MiB);
+    }
+
+    void chunkedBodyIsTakenWhole_data()
+    {
+        QTest::addColumn<qint64>("statedLength"); // a Content-Length beside the chunks; -1 = none
+        QTest::newRow("chunks alone") << -1LL;
+        QTest::newRow("shorter Content-Length beside") << 1000LL;
+        QTest::newRow("longer Content-Length beside") << 2 * MiB;
+    }
+
+    void chunkedBodyIsTakenWhole()
+    {
+        // The chunks say where the body ends; a Content-Length beside them counts for nothing.
+        QFETCH(qint64, statedLength);
+        Resource r = resource(generatedBytes(MiB, 70));
+        r.ranges = false;
+        r.chunked = true;
+        if (statedLength >= 0)
+            r.extraHeaders.append({"Content-Length", QByteArray::number(statedLength)});
+        server.setResource("/file", r);
+        server.resetCounters();
+        const auto error = downloadInTime("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QCOMPARE(server.requestCount("/file"), 1);
     }
 
     void httpErrors_data()
@@ -808,6 +846,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("connectivity");
         QTest::newRow("refused port") << "refused" << false << true;
         QTest::newRow("stalled server") << "/stall" << false << true;
+        QTest::newRow("interim answers only") << "/interim" << false << true;
         QTest::newRow("404") << "/missing" << false << false;
         QTest::newRow("cancelled") << "/slow" << true << false;
         QTest::newRow("bad scheme") << "ftp://127.0.0.1/file" << false << false;
@@ -836,6 +875,9 @@ private Q_SLOTS:
         loop.status = 302;
         loop.location = "/loop";
         server.setResource("/loop", loop);
+        Resource interim;
+        interim.endlessInterim = true;
+        server.setResource("/interim", interim);
 
         QString target = url;
         if (url == "refused") {
@@ -849,24 +891,44 @@ private Q_SLOTS:
         DownloadEngine e = engine();
         DownloadSpec spec = specFor(QUrl(target));
         spec.url = target;
-        std::exception_ptr error;
+        Background job(e, spec, to(), checkpoint(), cancel ? 1 : 2, unlimited);
         if (cancel) {
-            Background job(e, spec, to(), checkpoint(), 1, unlimited);
             QTRY_VERIFY_WITH_TIMEOUT(job.received() > 0, 10000);
             job.cancel();
-            job.join();
-            error = job.error();
-        } else {
-            try {
-                e.download(spec, to(), checkpoint(), 2, unlimited, {});
-            } catch (...) {
-                error = std::current_exception();
-            }
         }
+        // A server that keeps the connection busy without answering must not hold it forever.
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
+        job.join();
+        const std::exception_ptr error = job.error();
         QVERIFY(error);
         QVERIFY(!describe(error).isEmpty());
         QCOMPARE(TransferRetryPolicy::isConnectivityFailure(error), connectivity);
         QVERIFY(!QFile::exists(to()));
+    }
+
+    void checkGivesUpOnInterimAnswers()
+    {
+        // The one-shot request behind link checks, against a server that only ever says "102".
+        Resource interim;
+        interim.endlessInterim = true;
+        server.setResource("/interim", interim);
+        std::stop_source stop;
+        std::atomic<bool> done{false};
+        std::exception_ptr error;
+        std::thread check([&] {
+            try {
+                http::fetch(server.url("/interim"), {}, std::make_pair(qint64(0), qint64(0)), 1, unlimited,
+                            stop.get_token(), http::Timeouts{3000ms, 500ms});
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done = true;
+        });
+        const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+        stop.request_stop();
+        check.join();
+        QVERIFY(ended);
+        QVERIFY2(TransferRetryPolicy::isConnectivityFailure(error), qPrintable(describe(error)));
     }
 
     void limiterKeepsRate_data()
@@ -1334,9 +1396,16 @@ private Q_SLOTS:
         Resource huge;
         huge.hugeHeaderBytes = 200 * KiB;
         QTest::newRow("header over 100 KB") << huge << "应答头";
+        Resource many;
+        many.fillerHeaders = 40000;
+        QTest::newRow("head over 300 KB in short lines") << many << "应答头";
         Resource excess;
         excess.excessBytes = 100;
         QTest::newRow("bytes past Content-Length") << excess << QString();
+        // Nothing asked for an encoding: the bytes are kept as served, never decoded.
+        Resource encoded;
+        encoded.extraHeaders.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        QTest::newRow("Content-Encoding unasked") << encoded << QString();
     }
 
     void errorTexts()
@@ -1407,6 +1476,61 @@ private Q_SLOTS:
         QVERIFY(holds<DownloadError>(error));
         QVERIFY2(describe(error).contains("数据范围"), qPrintable(describe(error)));
         QVERIFY(!QFile::exists(to()));
+    }
+
+    void badlyFramedRangesAreRefused_data()
+    {
+        using LaterRanges = Resource::LaterRanges;
+        QTest::addColumn<LaterRanges>("framing");
+        QTest::newRow("no Content-Range") << LaterRanges::withoutContentRange;
+        QTest::newRow("multipart") << LaterRanges::multipart;
+        QTest::newRow("multipart beside a Content-Range") << LaterRanges::multipartWithContentRange;
+    }
+
+    void badlyFramedRangesAreRefused()
+    {
+        // The file does not change: the answers to the later pieces are framed wrongly. Their
+        // bytes are never stored as file data, and what came in before is kept.
+        QFETCH(Resource::LaterRanges, framing);
+        Resource r = resource(generatedBytes(3 * MiB, 69));
+        r.laterRanges = framing;
+        server.setResource("/file", r);
+        const auto error = download("/file", 4);
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY2(describe(error).contains("数据范围"), qPrintable(describe(error)));
+        QVERIFY(!QFile::exists(to()));
+        QVERIFY(server.requestCount("/file") <= 8);
+        const TransferCheckpoint saved = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QCOMPARE(saved.size, r.body.size());
+        const QByteArray written = fileBytes(part());
+        for (const auto& p : saved.pieces)
+            QVERIFY(written.mid(p.start, p.position - p.start) == r.body.mid(p.start, p.position - p.start));
+    }
+
+    void rangesIgnoredNowAndThen()
+    {
+        // The file does not change (same ETag); some requests get the whole file all the same.
+        Resource r = resource(generatedBytes(3 * MiB, 71));
+        r.wholeEvery = 3;
+        server.setResource("/file", r);
+        const auto error = downloadInTime("/file", 4);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
+    void rangesIgnoredAfterResumeStartOver()
+    {
+        // The same file, but the server no longer serves ranges when the download goes on.
+        Resource r = resource(generatedBytes(3 * MiB, 72));
+        r.bytesPerSecond = 2 * MiB;
+        server.setResource("/file", r);
+        interrupt("/file", MiB, 2);
+        r.bytesPerSecond = 0;
+        r.ranges = false;
+        server.setResource("/file", r);
+        const auto error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
     }
 
     void newETagOnPartialAnswerStartsOver()

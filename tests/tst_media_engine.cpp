@@ -1031,7 +1031,7 @@ void TestMediaEngine::damagedCheckpoint()
 
 void TestMediaEngine::failingSegment_data()
 {
-    QTest::addColumn<int>("status");    // 0: the connection drops instead
+    QTest::addColumn<int>("status");    // 0: the connection drops instead; 206: part of it comes as 206
     QTest::addColumn<int>("failures");
     QTest::addColumn<int>("requests");
     QTest::addColumn<QString>("error"); // empty: the download succeeds
@@ -1040,6 +1040,8 @@ void TestMediaEngine::failingSegment_data()
     QTest::newRow("dropped twice, then served") << 0 << 2 << 3 << QString();
     QTest::newRow("404 is final") << 404 << 1 << 1 << QStringLiteral("HTTP 404");
     QTest::newRow("503 every time") << 503 << 100 << 4 << QStringLiteral("HTTP 503");
+    QTest::newRow("dropped every time") << 0 << 100 << 4 << QStringLiteral("服务器在应答传完之前提前关闭了连接");
+    QTest::newRow("206 with a part of it") << 206 << 100 << 1 << QStringLiteral("服务器返回的字节范围与请求不符");
 }
 
 void TestMediaEngine::failingSegment()
@@ -1052,7 +1054,9 @@ void TestMediaEngine::failingSegment()
     server_.resetCounters();
     Resource r;
     r.body = fixture(QStringLiteral("ts/seg001.ts"));
-    if (status > 0) {
+    if (status == 206) {
+        r.partialWholeAnswer = 1000;
+    } else if (status > 0) {
         r.failRequests = failures;
         r.failStatus = status;
     } else {
@@ -1074,7 +1078,7 @@ void TestMediaEngine::failingSegment()
         QCOMPARE(probeMedia(run.result_).audioStreams, 1);
     } else {
         QVERIFY2(run.error_.contains(error), qPrintable(run.error_));
-        QCOMPARE(run.status_, status);
+        QCOMPARE(run.status_, status == 206 ? 0 : status);
         // What was fetched stays for the next attempt.
         const MediaPlan plan =
             MediaPlan::fromJson(readWholeFile(dir.filePath(QStringLiteral("job/media-checkpoint.json"))));
@@ -1391,6 +1395,17 @@ void TestMediaEngine::emptyAnswers_data()
                              << QStringLiteral("服务器返回的分段是空的（没有任何内容）：%1/empty/seg.ts");
     QTest::newRow("dash manifest") << "dash" << "/empty/manifest.mpd" << QString()
                                    << QStringLiteral("服务器返回的 DASH 清单是空的（没有任何内容）：%1/empty/manifest.mpd");
+    // An error page served with 200 in the middle of a track: the merge would skip over it
+    // and leave a gap in a file reported as complete.
+    QTest::newRow("web page as MPEG-TS segment")
+        << "hls" << "/w.m3u8"
+        << "#EXTM3U\n#EXTINF:1,\n/ts/seg000.ts\n#EXTINF:1,\n/page/seg.ts\n#EXTINF:1,\n/ts/seg002.ts\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("服务器返回的分段是网页，不是媒体数据：%1/page/seg.ts");
+    QTest::newRow("web page as MP4 segment")
+        << "hls" << "/w.m3u8"
+        << "#EXTM3U\n#EXT-X-MAP:URI=\"/fmp4/init.mp4\"\n#EXTINF:1,\n/fmp4/seg000.m4s\n#EXTINF:1,\n/page/seg.m4s\n"
+           "#EXTINF:1,\n/fmp4/seg002.m4s\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("服务器返回的分段是网页，不是媒体数据：%1/page/seg.m4s");
 }
 
 void TestMediaEngine::emptyAnswers()
@@ -1402,6 +1417,11 @@ void TestMediaEngine::emptyAnswers()
 
     for (const char* empty : {"/empty/index.m3u8", "/empty/key.bin", "/empty/seg.ts", "/empty/manifest.mpd"})
         server_.setResource(QString::fromLatin1(empty), Resource{});
+    Resource page;
+    page.contentType = "text/html; charset=utf-8";
+    page.body = "\xEF\xBB\xBF\r\n<!DOCTYPE html>\n<html><body>Busy, try again later</body></html>\n";
+    for (const char* path : {"/page/seg.ts", "/page/seg.m4s"})
+        server_.setResource(QString::fromLatin1(path), page);
     server_.resetCounters();
     DownloadSpec spec = mediaSpec(server_.url(path), kind);
     if (!inlineManifest.isEmpty())
@@ -1416,6 +1436,8 @@ void TestMediaEngine::emptyAnswers()
     // An empty segment may be a passing fault: it is asked for again before the job fails.
     if (path == QLatin1String("/s.m3u8"))
         QCOMPARE(server_.requestCount(QStringLiteral("/empty/seg.ts")), 4);
+    if (path == QLatin1String("/w.m3u8"))
+        QCOMPARE(server_.requestCount(QStringLiteral("/page/seg.ts")) + server_.requestCount(QStringLiteral("/page/seg.m4s")), 4);
 }
 
 void TestMediaEngine::mergeReadsPartsInPlace()

@@ -272,7 +272,7 @@ bool RedirectTrail::followOn(CURLcode& result)
 
 qint64 ResponseHead::contentLength() const
 {
-    if (!headers_.contains("content-length"))
+    if (!headers_.contains("content-length") || headers_.contains("transfer-encoding"))
         return -1;
     bool ok = false;
     const qint64 n = headers_.value("content-length").toLongLong(&ok);
@@ -349,6 +349,8 @@ std::optional<QString> serverFailureText(CURLcode code)
     }
 }
 
+constexpr long kMaxResponseHeadBytes = 300 * 1024;
+
 bool endedOnHttp(CURL* easy)
 {
     char* effective = nullptr;
@@ -362,7 +364,15 @@ bool endedOnHttp(CURL* easy)
 
 CURLcode refineResult(CURLcode code, CURL* easy)
 {
-    return code == CURLE_UNSUPPORTED_PROTOCOL && endedOnHttp(easy) ? CURLE_WEIRD_SERVER_REPLY : code;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && endedOnHttp(easy))
+        return CURLE_WEIRD_SERVER_REPLY;
+    // libcurl ends an answer whose header lines come to more than 300 KB in all with a receive
+    // error; the server is at fault there, not the network.
+    long headBytes = 0;
+    if (code == CURLE_RECV_ERROR && easy && curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headBytes) == CURLE_OK
+        && headBytes >= kMaxResponseHeadBytes)
+        return CURLE_OUT_OF_MEMORY;
+    return code;
 }
 
 std::exception_ptr transportFailure(CURLcode code, CURL* easy)
@@ -390,7 +400,8 @@ std::exception_ptr transportFailure(CURLcode code, CURL* easy)
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         return std::make_exception_ptr(TransportError(QStringLiteral("服务器证书未通过验证"), false));
     case CURLE_OUT_OF_MEMORY:
-        // What libcurl reports for a response header line over its 100 KB bound.
+        // What libcurl reports for a response header line over its 100 KB bound (and what
+        // refineResult makes of a head over 300 KB in all).
         return std::make_exception_ptr(
             TransportError(QStringLiteral("服务器的应答头过大（超过 100 KB）或内存不足"), false));
     case CURLE_BAD_CONTENT_ENCODING:
@@ -427,8 +438,15 @@ struct FetchState {
 size_t fetchHeader(char* data, size_t size, size_t n, void* user)
 {
     auto* s = static_cast<FetchState*>(user);
-    s->lastActivity = std::chrono::steady_clock::now();
-    if (!s->head.complete() && !s->head.feed(data, size * n) && s->trail.intercept(s->head, s->easy))
+    if (s->head.complete()) {
+        s->lastActivity = std::chrono::steady_clock::now();
+        return size * n;
+    }
+    const bool complete = s->head.feed(data, size * n);
+    // Interim (1xx) answers are no progress: a server that sends only those stalls.
+    if (!s->head.interim())
+        s->lastActivity = std::chrono::steady_clock::now();
+    if (!complete && s->trail.intercept(s->head, s->easy))
         return 0;
     return size * n;
 }

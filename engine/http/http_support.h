@@ -105,7 +105,10 @@ public:
     int status() const { return status_; }
     QByteArray header(const QByteArray& lowerName) const { return headers_.value(lowerName); }
     bool has(const QByteArray& lowerName) const { return headers_.contains(lowerName); }
-    qint64 contentLength() const; // -1 = absent
+    // -1 = absent, or beside a Transfer-Encoding, which then says where the body ends.
+    qint64 contentLength() const;
+    // The head under way is that of an interim (1xx) answer.
+    bool interim() const { return status_ >= 100 && status_ < 200; }
     std::optional<QString> etag() const;
     std::optional<QString> lastModified() const;
 
@@ -154,10 +157,11 @@ bool isStrongETag(const QString& etag);
 bool sameETag(const QString& a, const QString& b);
 
 // The error a finished curl transfer stands for. With the transfer's handle at hand, failures
-// that share a code are told apart (a refused redirect from an answer that is not HTTP).
+// that share a code are told apart (a refused redirect from an answer that is not HTTP, a
+// dropped connection from a response head over libcurl's bound).
 std::exception_ptr transportFailure(CURLcode code, CURL* easy = nullptr);
-// The result code with that distinction made (CURLE_WEIRD_SERVER_REPLY for an answer that is
-// not HTTP); call it before the handle is cleaned up.
+// The result code with those distinctions made (CURLE_WEIRD_SERVER_REPLY for an answer that is
+// not HTTP, CURLE_OUT_OF_MEMORY for a head too large); call it before the handle is cleaned up.
 CURLcode refineResult(CURLcode code, CURL* easy);
 // True for results worth another attempt (drops, resets, timeouts, refused connects).
 bool isRetryable(CURLcode code);

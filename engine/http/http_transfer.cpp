@@ -129,6 +129,20 @@ private:
     std::thread thread_;
 };
 
+DownloadError wrongRange()
+{
+    return DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
+}
+
+// The byte range of a 206 answer to one range: none when the answer does not say which bytes it
+// carries, or carries them as multipart/byteranges, whose framing would be taken for file data.
+std::optional<http::ContentRange> singleRange(const http::ResponseHead& head)
+{
+    if (head.header("content-type").trimmed().toLower().startsWith("multipart/byteranges"))
+        return std::nullopt;
+    return http::parseContentRange(head.header("content-range"));
+}
+
 struct Piece : TransferPiece {
     int owner = -1; // connection id, -1 = nobody works on it
     int failures = 0;
@@ -155,7 +169,7 @@ public:
         bool gotData = false;
         qint64 gotBytes = 0;
         bool everReceived = false;
-        enum class End { none, pieceDone, restart, reprobe, retryStatus, fatal, stopped } end = End::none;
+        enum class End { none, pieceDone, restart, reprobe, retryStatus, rangeIgnored, fatal, stopped } end = End::none;
         bool paused = false;
         // Bytes taken in from libcurl that the speed limit has not let through yet: they do
         // not count as received, and the connection takes nothing more until they have passed.
@@ -495,10 +509,15 @@ size_t SegmentedTransfer::Impl::writeCallback(char* data, size_t size, size_t n,
 
 size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t size)
 {
-    c.lastActivity = Clock::now();
-    if (c.accepted)
+    if (c.accepted) {
+        c.lastActivity = Clock::now();
         return size;
-    if (!c.head.feed(data, size))
+    }
+    const bool complete = c.head.feed(data, size);
+    // Interim (1xx) answers are no progress: a server that sends only those stalls.
+    if (!c.head.interim())
+        c.lastActivity = Clock::now();
+    if (!complete)
         return c.trail.intercept(c.head, c.easy) ? 0 : size;
     try {
         if (!acceptHead(c))
@@ -544,9 +563,9 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
     if (c.probe) {
         std::optional<http::ContentRange> range;
         if (status == 206) {
-            range = http::parseContentRange(c.head.header("content-range"));
+            range = singleRange(c.head);
             if (!range || range->first != 0)
-                throw DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
+                throw wrongRange();
         } else if (status == 416) {
             range = http::parseContentRange(c.head.header("content-range"));
             if (range && range->total == 0) {
@@ -629,19 +648,27 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
     }
 
     if (status == 206) {
-        const auto range = http::parseContentRange(c.head.header("content-range"));
-        // Other bytes of the same file than were asked for: a faulty server, not a new file.
-        if (range && range->total == size_ && range->first != c.requestStart)
-            throw DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
+        const auto range = singleRange(c.head);
+        // Bytes that cannot be placed, or other bytes of the same file than were asked for: a
+        // faulty server, not a new file. Starting over would only throw away what is here.
+        if (!range || (range->total == size_ && range->first != c.requestStart))
+            throw wrongRange();
         const auto etag = c.head.etag();
         const auto modified = c.head.lastModified();
-        const bool changed = !range || range->first != c.requestStart || range->total != size_
+        const bool changed = range->first != c.requestStart || range->total != size_
             || (etag && etag_ && !http::sameETag(*etag, *etag_)) || (modified && lastModified_ && *modified != *lastModified_);
         if (changed) {
             requestRestart(c);
             return false;
         }
         return true;
+    }
+    if (status == 200 && etag_ && http::isStrongETag(*etag_) && c.head.etag() == etag_
+        && c.head.contentLength() == size_) {
+        // The same file whole: the server let the range go this time, the content is as it was.
+        // Another request may get the range; what is here stays.
+        c.end = Connection::End::rangeIgnored;
+        return false;
     }
     if (status == 200 || status == 416) {
         // The range was not honoured (the content changed under If-Range, or the file shrank).
@@ -810,8 +837,9 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
             release(c);
             return;
         }
-        if (c.gotData) {
-            // The server sent less than asked for; ask again for the rest.
+        if (c.gotData && ranges_) {
+            // The server sent less than asked for; ask again for the rest. (A plain stream
+            // can only start over: that counts as a failed attempt below.)
             c.state = Connection::State::waiting;
             c.retryAt = Clock::now();
             return;
@@ -821,7 +849,7 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         result = CURLE_GOT_NOTHING;
     }
 
-    const bool statusRetry = c.end == Connection::End::retryStatus;
+    const bool statusRetry = c.end == Connection::End::retryStatus || c.end == Connection::End::rangeIgnored;
     const std::exception_ptr error = statusRetry ? std::make_exception_ptr(HttpStatusError(c.head.status()))
                                                  : http::transportFailure(result);
     if (!statusRetry && !http::isRetryable(result)) {
@@ -846,6 +874,11 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
             cutPlainStream_ = true;
     }
     if (p->failures >= tuning_.maxAttempts) {
+        if (c.end == Connection::End::rangeIgnored) {
+            // The server does not honour ranges any more: start over, as one stream if need be.
+            requestRestart(c);
+            return;
+        }
         if (!ranges_ && cutPlainStream_ && !fatal_) {
             fatal_ = std::make_exception_ptr(DownloadError::message(
                 QStringLiteral("服务器不支持断点续传，且一再在传完之前中断连接，下载已停止。")));

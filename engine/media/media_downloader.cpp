@@ -19,6 +19,7 @@
 #include <QSet>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -78,6 +79,17 @@ void requireContent(const QByteArray& bytes, const QString& what, const QUrl& ur
     if (bytes.isEmpty())
         throw DownloadError::message(
             QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2").arg(what, linkForMessage(url)));
+}
+
+// The first bytes of a segment are those of a web page or other markup (an error page served
+// with 200). No media container starts with "<", after white space or a byte order mark at that.
+bool looksLikeMarkup(const QByteArray& head)
+{
+    qsizetype i = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+        ++i;
+    return i + 1 < head.size() && head[i] == '<'
+        && (head[i + 1] == '!' || head[i + 1] == '?' || std::isalpha(static_cast<unsigned char>(head[i + 1])));
 }
 
 Manifest loadManifest(const DownloadSpec& spec, MediaHttp& http)
@@ -457,20 +469,16 @@ public:
     {
         auto it = active_.find(request);
         State& state = it->second;
-        if (state.received == 0) {
-            // Another attempt may bring the bytes; the last one's error names what was empty.
-            closeQuietly(state);
-            active_.erase(it);
-            const MediaItem& item = plan_.tracks[jobs_[request].track].items[jobs_[request].item];
-            throw FormatError(QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2")
-                                  .arg(item.init ? QStringLiteral("初始化分段") : QStringLiteral("分段"),
-                                       linkForMessage(item.uri)));
-        }
+        if (state.received == 0)
+            refuse(it, QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2"));
         if (state.cipher) {
             buffer_.clear();
             state.cipher->finish(buffer_);
             write(state, buffer_.constData(), size_t(buffer_.size()));
         }
+        // An error page served with 200 would leave a gap in a merge that reads on past it.
+        if (looksLikeMarkup(state.head))
+            refuse(it, QStringLiteral("服务器返回的%1是网页，不是媒体数据：%2"));
         const Job& job = jobs_[request];
         syncing_ += state.written;
         disk_.syncPart(state.fd, state.path, DiskWorker::Synced{job.track, job.item, state.written, state.hash->finish()});
@@ -524,11 +532,14 @@ public:
     void markDirty() { dirty_ = true; }
 
 private:
+    static constexpr qsizetype kHeadBytes = 64;
+
     struct State {
         QString path;
         int fd = -1;
         qint64 received = 0; // as served, before decryption
         qint64 written = 0;
+        QByteArray head; // the first kHeadBytes written
         std::unique_ptr<Sha256> hash;
         std::unique_ptr<AesDecryptor> cipher;
     };
@@ -548,6 +559,18 @@ private:
         }
     }
 
+    // Drops the attempt of `it` and throws `text` (%1 what was fetched, %2 its link) as a failed
+    // attempt: another one may bring the bytes, and the last one's error names what was wrong.
+    [[noreturn]] void refuse(std::map<int, State>::iterator it, const QString& text)
+    {
+        const Job job = jobs_[it->first];
+        closeQuietly(it->second);
+        active_.erase(it);
+        const MediaItem& item = plan_.tracks[job.track].items[job.item];
+        throw FormatError(text.arg(item.init ? QStringLiteral("初始化分段") : QStringLiteral("分段"),
+                                   linkForMessage(item.uri)));
+    }
+
     static void closeQuietly(State& state)
     {
         if (state.fd >= 0)
@@ -559,6 +582,8 @@ private:
     {
         writeAll(state.fd, bytes, qsizetype(size), state.path);
         state.written += qint64(size);
+        if (state.head.size() < kHeadBytes)
+            state.head.append(bytes, std::min<qsizetype>(kHeadBytes - state.head.size(), qsizetype(size)));
     }
 
     MediaPlan& plan_;

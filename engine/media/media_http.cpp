@@ -2,7 +2,6 @@
 
 #include "engine/values/errors.h"
 #include "engine/http/http_support.h"
-#include "engine/values/rules.h"
 
 #include <curl/curl.h>
 
@@ -43,7 +42,6 @@ struct MediaHttp::Impl {
         http::ResponseHead head;
         enum class Abort { none, overflow, rangeIgnored, rangeWrong, tooLong, sink, stopped } abort = Abort::none;
         std::exception_ptr sinkError;
-        char errorText[CURL_ERROR_SIZE] = {};
         http::RedirectTrail trail; // the URL and headers of the request under way
         QByteArray range;
     };
@@ -98,6 +96,10 @@ struct MediaHttp::Impl {
                 slot->abort = Slot::Abort::rangeIgnored;
                 return 0;
             } else if (request.range && !rangeMatches(slot->head.header("content-range"), *request.range)) {
+                slot->abort = Slot::Abort::rangeWrong;
+                return 0;
+            } else if (!request.range && slot->status == 206 && !wholeResource(slot->head.header("content-range"))) {
+                // Part of what was asked for in whole: stored, it would pass for all of it.
                 slot->abort = Slot::Abort::rangeWrong;
                 return 0;
             }
@@ -159,6 +161,13 @@ struct MediaHttp::Impl {
         return ok1 && ok2 && first == range.offset && last == range.offset + range.length - 1;
     }
 
+    // "bytes 0-LAST/TOTAL" that covers a whole resource.
+    static bool wholeResource(const QByteArray& header)
+    {
+        const auto range = http::parseContentRange(header);
+        return range && range->first == 0 && range->total >= 0 && range->last == range->total - 1;
+    }
+
     Slot& newSlot()
     {
         auto slot = std::make_unique<Slot>();
@@ -178,7 +187,6 @@ struct MediaHttp::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, slot.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, slot.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->errorText);
         curl_easy_setopt(e, CURLOPT_PRIVATE, slot.get());
         slots.push_back(std::move(slot));
         return *slots.back();
@@ -215,7 +223,6 @@ struct MediaHttp::Impl {
         slot.abort = Slot::Abort::none;
         slot.head.reset();
         slot.sinkError = nullptr;
-        slot.errorText[0] = 0;
         slot.trail.apply(slot.easy);
         if (curl_multi_add_handle(multi, slot.easy) != CURLM_OK)
             throw std::runtime_error("curl_multi_add_handle failed");
@@ -281,16 +288,21 @@ struct MediaHttp::Impl {
                 return fail(TransportError(QStringLiteral("服务器返回的数据不完整"), true), true);
             return {};
         }
-        const QString detail = QStringLiteral("%1（%2）")
-                                   .arg(QString::fromUtf8(slot.errorText[0] ? slot.errorText : curl_easy_strerror(code)),
-                                        where);
         if (code == CURLE_UNSUPPORTED_PROTOCOL)
             return fail(DownloadError::message(QStringLiteral("链接或其重定向使用了不支持的协议，只支持 http 或 https。")),
                         false);
         if (code == CURLE_TOO_MANY_REDIRECTS)
             return fail(TransportError(QStringLiteral("重定向次数过多（%1）").arg(where), false), false);
-        const bool connectivity = TransferRetryPolicy::isConnectivityFailure(http::transportFailure(code));
-        return fail(TransportError(detail, connectivity), http::isRetryable(code));
+        // The engine's own words for the failure, with the link it concerns.
+        const std::exception_ptr failure = http::transportFailure(code, slot.easy);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TransportError& e) {
+            return fail(TransportError(QStringLiteral("%1（%2）").arg(e.detail(), where), e.connectivity()),
+                        http::isRetryable(code));
+        } catch (...) {
+            return Outcome{failure, false};
+        }
     }
 
     void run(const QList<FetchRequest>& list, int connections, FetchSink& target, int attempts)

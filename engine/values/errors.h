@@ -81,6 +81,7 @@ class TransportError : public Error {
 public:
     TransportError(QString detail, bool connectivity) : detail_(std::move(detail)), connectivity_(connectivity) {}
     bool connectivity() const { return connectivity_; }
+    QString detail() const { return detail_; }
     QString description() const override;
 
 private:

@@ -367,6 +367,12 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
 
     if (!found)
         return answerStatus(404, {});
+    if (r.endlessInterim) {
+        static const QByteArray interim = "HTTP/1.1 102 Processing\r\n\r\n";
+        while (sendAll(fd, interim.constData(), interim.size()) && pause(fd, 50)) {
+        }
+        return false;
+    }
     if (nth <= r.failRequests)
         return answerStatus(r.failStatus, {});
     if (r.status != 200) {
@@ -382,7 +388,8 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
     qint64 first = 0, last = total - 1;
     int status = 200;
     const QByteArray range = request.headers.value("range");
-    if (r.ranges && range.startsWith("bytes=") && !range.contains(',')) {
+    const bool whole = r.wholeEvery > 0 && nth % r.wholeEvery == 0;
+    if (r.ranges && !whole && range.startsWith("bytes=") && !range.contains(',')) {
         bool honour = true;
         if (request.headers.contains("if-range") && !r.ignoreIfRange) {
             const QByteArray v = request.headers.value("if-range");
@@ -417,16 +424,31 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         }
     }
 
+    if (status == 200 && r.partialWholeAnswer >= 0 && request.headers.value("range").isEmpty()) {
+        status = 206;
+        last = std::min(r.partialWholeAnswer, total) - 1;
+    }
     const qint64 length = status == 206 ? last - first + 1 : total;
+    const QByteArray contentRange = "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
+        + QByteArray::number(total);
+    using LaterRanges = Resource::LaterRanges;
+    const LaterRanges framing = status == 206 && first > 0 ? r.laterRanges : LaterRanges::plain;
+    const bool multipart = framing == LaterRanges::multipart || framing == LaterRanges::multipartWithContentRange;
+    QByteArray partHead, partTail;
+    if (multipart) {
+        partHead = "--SEPARATOR\r\nContent-Type: " + r.contentType + "\r\nContent-Range: " + contentRange + "\r\n\r\n";
+        partTail = "\r\n--SEPARATOR--\r\n";
+    }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
-    out += "Content-Type: " + r.contentType + "\r\n";
-    if (r.contentLength || status == 206)
-        out += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    out += "Content-Type: " + (multipart ? QByteArray("multipart/byteranges; boundary=SEPARATOR") : r.contentType) + "\r\n";
+    if (r.chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else if (r.contentLength || status == 206)
+        out += "Content-Length: " + QByteArray::number(partHead.size() + length + partTail.size()) + "\r\n";
     else
         *keepAlive = false;
-    if (status == 206)
-        out += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
-            + QByteArray::number(total) + "\r\n";
+    if (status == 206 && (framing == LaterRanges::plain || framing == LaterRanges::multipartWithContentRange))
+        out += "Content-Range: " + contentRange + "\r\n";
     if (r.ranges)
         out += "Accept-Ranges: bytes\r\n";
     if (r.etagPerRequest)
@@ -435,6 +457,8 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         out += "ETag: " + r.etag + "\r\n";
     if (r.hugeHeaderBytes > 0)
         out += "X-Filler: " + QByteArray(r.hugeHeaderBytes, 'a') + "\r\n";
+    for (int i = 0; i < r.fillerHeaders; ++i)
+        out += "X-Filler-" + QByteArray::number(i) + ": a\r\n";
     if (!r.lastModified.isEmpty())
         out += "Last-Modified: " + r.lastModified + "\r\n";
     for (const auto& [name, value] : r.extraHeaders)
@@ -442,6 +466,8 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
     if (!*keepAlive)
         out += "Connection: close\r\n";
     out += "\r\n";
+    if (!headOnly)
+        out += partHead;
     if (!sendAll(fd, out.constData(), out.size()))
         return false;
     if (headOnly)
@@ -476,12 +502,18 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
             if (due > elapsed && !pause(fd, int((due - elapsed) * 1000) + 1))
                 return false;
         }
-        if (!sendAll(fd, r.body.constData() + first + sent, n))
+        const QByteArray chunkHead = r.chunked ? QByteArray::number(n, 16) + "\r\n" : QByteArray();
+        if (!sendAll(fd, chunkHead.constData(), chunkHead.size()) || !sendAll(fd, r.body.constData() + first + sent, n)
+            || (r.chunked && !sendAll(fd, "\r\n", 2)))
             return false;
         sent += n;
         std::lock_guard lock(mutex_);
         stats_[key].bytes += n;
     }
+    if (!partTail.isEmpty() && !sendAll(fd, partTail.constData(), partTail.size()))
+        return false;
+    if (r.chunked && !sendAll(fd, "0\r\n\r\n", 5))
+        return false;
     if (r.excessBytes > 0) {
         const QByteArray excess(r.excessBytes, 'x');
         if (!sendAll(fd, excess.constData(), excess.size()))

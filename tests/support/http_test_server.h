@@ -30,6 +30,7 @@ public:
         QByteArray lastModified;  // an HTTP date; empty = none
         bool ranges = true;       // false: every GET gets 200 with the whole body, no Accept-Ranges
         bool contentLength = true; // false: no Content-Length, the body ends with the connection
+        bool chunked = false;      // the body goes in chunks (Transfer-Encoding: chunked), no Content-Length
         int status = 200;         // another status is answered with a short text body
         QByteArray location;      // Location of a 3xx status
         QList<QPair<QByteArray, QByteArray>> extraHeaders;
@@ -41,6 +42,7 @@ public:
         bool resetOnDrop = false;   // a reset (RST) instead of a clean close
         qint64 stallAfterBytes = -1; // stop sending after this many body bytes, keep the connection
         int stallRequests = -1;
+        bool endlessInterim = false; // "102 Processing" heads until the client goes, never an answer
         int failRequests = 0;       // answer the first K requests with failStatus
         int failStatus = 503;
         qint64 bytesPerSecond = 0;  // cap of each connection, 0 = none
@@ -48,11 +50,19 @@ public:
         QList<QByteArray> locations;
         qint64 excessBytes = 0;      // bytes sent past the announced body, in the same write
         qint64 hugeHeaderBytes = 0;  // one extra header line of about this size
+        int fillerHeaders = 0;       // this many short extra header lines
         // Ranged answers that start elsewhere than asked, with a Content-Range that says so:
         // the answer to "bytes=0-" / to a range starting later begins this many bytes further.
         qint64 shiftFirstRange = 0;
         qint64 shiftLaterRanges = 0;
         bool ignoreIfRange = false;  // serve the range whatever If-Range says
+        int wholeEvery = 0;          // every n-th request of the resource gets the whole body, Range or not
+        qint64 partialWholeAnswer = -1; // a request without Range gets 206 with only this many first bytes
+        // How answers to ranges past the first byte are framed: plainly; without the
+        // Content-Range header; as multipart/byteranges with one part (as some servers do),
+        // with or without a Content-Range header of the whole answer beside it.
+        enum class LaterRanges { plain, withoutContentRange, multipart, multipartWithContentRange };
+        LaterRanges laterRanges = LaterRanges::plain;
         bool etagPerRequest = false; // every answer carries a new ETag ("r1", "r2", ...)
         int slowRequest = -1;        // this request (1 = the first) is served at slowRate
         qint64 slowRate = 0;
