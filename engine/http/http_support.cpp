@@ -279,6 +279,13 @@ qint64 ResponseHead::contentLength() const
     return ok && n >= 0 ? n : -1;
 }
 
+std::optional<ContentRange> ResponseHead::contentRange() const
+{
+    if (headers_.value("content-type").trimmed().toLower().startsWith("multipart/byteranges"))
+        return std::nullopt;
+    return parseContentRange(headers_.value("content-range"));
+}
+
 std::optional<QString> ResponseHead::etag() const
 {
     const QByteArray v = headers_.value("etag");

@@ -107,6 +107,9 @@ public:
     bool has(const QByteArray& lowerName) const { return headers_.contains(lowerName); }
     // -1 = absent, or beside a Transfer-Encoding, which then says where the body ends.
     qint64 contentLength() const;
+    // The bytes a 206 answer to one range carries: none when it does not say which, or carries
+    // them as multipart/byteranges, whose framing would be taken for file data.
+    std::optional<ContentRange> contentRange() const;
     // The head under way is that of an interim (1xx) answer.
     bool interim() const { return status_ >= 100 && status_ < 200; }
     std::optional<QString> etag() const;

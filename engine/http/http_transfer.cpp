@@ -134,15 +134,6 @@ DownloadError wrongRange()
     return DownloadError::message(QStringLiteral("服务器返回的数据范围与请求不符，下载失败。"));
 }
 
-// The byte range of a 206 answer to one range: none when the answer does not say which bytes it
-// carries, or carries them as multipart/byteranges, whose framing would be taken for file data.
-std::optional<http::ContentRange> singleRange(const http::ResponseHead& head)
-{
-    if (head.header("content-type").trimmed().toLower().startsWith("multipart/byteranges"))
-        return std::nullopt;
-    return http::parseContentRange(head.header("content-range"));
-}
-
 struct Piece : TransferPiece {
     int owner = -1; // connection id, -1 = nobody works on it
     int failures = 0;
@@ -563,7 +554,7 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
     if (c.probe) {
         std::optional<http::ContentRange> range;
         if (status == 206) {
-            range = singleRange(c.head);
+            range = c.head.contentRange();
             if (!range || range->first != 0)
                 throw wrongRange();
         } else if (status == 416) {
@@ -648,7 +639,7 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
     }
 
     if (status == 206) {
-        const auto range = singleRange(c.head);
+        const auto range = c.head.contentRange();
         // Bytes that cannot be placed, or other bytes of the same file than were asked for: a
         // faulty server, not a new file. Starting over would only throw away what is here.
         if (!range || (range->total == size_ && range->first != c.requestStart))

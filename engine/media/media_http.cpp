@@ -95,10 +95,10 @@ struct MediaHttp::Impl {
             } else if (request.range && slot->status != 206) {
                 slot->abort = Slot::Abort::rangeIgnored;
                 return 0;
-            } else if (request.range && !rangeMatches(slot->head.header("content-range"), *request.range)) {
+            } else if (request.range && !rangeMatches(slot->head, *request.range)) {
                 slot->abort = Slot::Abort::rangeWrong;
                 return 0;
-            } else if (!request.range && slot->status == 206 && !wholeResource(slot->head.header("content-range"))) {
+            } else if (!request.range && slot->status == 206 && !wholeResource(slot->head)) {
                 // Part of what was asked for in whole: stored, it would pass for all of it.
                 slot->abort = Slot::Abort::rangeWrong;
                 return 0;
@@ -146,25 +146,16 @@ struct MediaHttp::Impl {
     }
 
     // "bytes FIRST-LAST/TOTAL" must name exactly the requested range.
-    static bool rangeMatches(const QByteArray& header, const ByteRange& range)
+    static bool rangeMatches(const http::ResponseHead& head, const ByteRange& range)
     {
-        if (!header.startsWith("bytes "))
-            return false;
-        const QByteArray spec = header.mid(6).trimmed();
-        const int dash = spec.indexOf('-');
-        const int slash = spec.indexOf('/');
-        if (dash <= 0 || slash <= dash)
-            return false;
-        bool ok1 = false, ok2 = false;
-        const qint64 first = spec.left(dash).toLongLong(&ok1);
-        const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
-        return ok1 && ok2 && first == range.offset && last == range.offset + range.length - 1;
+        const auto carried = head.contentRange();
+        return carried && carried->first == range.offset && carried->last == range.offset + range.length - 1;
     }
 
     // "bytes 0-LAST/TOTAL" that covers a whole resource.
-    static bool wholeResource(const QByteArray& header)
+    static bool wholeResource(const http::ResponseHead& head)
     {
-        const auto range = http::parseContentRange(header);
+        const auto range = head.contentRange();
         return range && range->first == 0 && range->total >= 0 && range->last == range->total - 1;
     }
 
