@@ -4,7 +4,7 @@
 #include "engine/values/errors.h"
 #include "views/dialog_style.h"
 #include "views/logic/batch_rules.h"
-#include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

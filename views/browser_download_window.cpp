@@ -6,6 +6,7 @@
 #include "views/logic/text_util.h"
 #include "views/media_refresh_sheet.h"
 #include "views/media_variant_sheet.h"
+#include "views/plain_label.h"
 #include "views/task_inspector.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "views/dialog_style.h"
 
 #include "views/logic/row_pieces.h"
-#include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QLabel>
 #include <QPalette>

@@ -4,6 +4,7 @@
 #include "views/dialog_style.h"
 #include "views/elided_path_label.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QApplication>
 #include <QFormLayout>

@@ -6,7 +6,7 @@
 #include "views/dialog_style.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
-#include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -4,6 +4,7 @@
 #include "views/empty_state_widget.h"
 #include "views/logic/inspector_rules.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 #include "views/queue_name_editor.h"
 #include "views/schedule_editor.h"
 #include "views/source_editor.h"

@@ -1,7 +1,6 @@
 #include "views/logic/text_util.h"
 
 #include <QChar>
-#include <QLabel>
 #include <QTextDocument>
 
 namespace TextUtil {
@@ -49,14 +48,6 @@ QString sanitizeForDisplay(const QString& text)
             out.append(*it);
     }
     return out;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
 }
 
 } // namespace TextUtil
