@@ -48,7 +48,7 @@ constexpr qint64 kMaxSegmentBytes = qint64(8) << 30;
 
 void requireMediaKind(const QString& kind)
 {
-    if (kind != QLatin1String("hls") && kind != QLatin1String("dash"))
+    if (!isMediaKind(kind))
         throw DownloadError::message(QStringLiteral("只有 HLS 或 DASH 下载才能按分段下载。"));
 }
 
