@@ -7,14 +7,7 @@ namespace {
 class EngineTransfers final : public TransferEngine {
 public:
     void download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                  TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop) override
-    {
-        DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop);
-    }
-
-    void downloadIntoFolder(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                            TransferLimiter& limiter, const ProgressHandler& onProgress, int folder,
-                            std::stop_token stop) override
+                  TransferLimiter& limiter, const ProgressHandler& onProgress, int folder, std::stop_token stop) override
     {
         DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop, folder);
     }

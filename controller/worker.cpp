@@ -95,8 +95,8 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
                 result.file = engine->downloadMedia(spec, to, workFolder, variant, connections, *limiter, onProgress,
                                                     folderHandle->fd(), stop);
             } else {
-                engine->downloadIntoFolder(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections,
-                                           *limiter, onProgress, folderHandle->fd(), stop);
+                engine->download(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections, *limiter,
+                                 onProgress, folderHandle->fd(), stop);
                 result.file = to;
             }
         } catch (...) {

@@ -148,14 +148,6 @@ QString partFileName(int item)
     return QStringLiteral("%1.part").arg(item, 6, 10, QLatin1Char('0'));
 }
 
-int MediaPlan::itemCount() const
-{
-    int n = 0;
-    for (const MediaTrack& t : tracks)
-        n += int(t.items.size());
-    return n;
-}
-
 int MediaPlan::doneCount() const
 {
     int n = 0;

@@ -50,7 +50,7 @@ public:
     bool waitEnded(int i, int timeoutMs = 10000) const;
 
     void download(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                  tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
+                  tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress, int folder,
                   std::stop_token stop) override;
     QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                           const std::optional<QUrl>& variantURL, int connections, tolvern::TransferLimiter& limiter,
