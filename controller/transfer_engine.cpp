@@ -1,5 +1,7 @@
 #include "transfer_engine.h"
 
+#include "engine/media/media_downloader.h"
+
 using namespace tolvern;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/http/download_engine.h"
+#include "engine/media/media_downloader.h"
 
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
