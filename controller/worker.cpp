@@ -129,7 +129,7 @@ void AppController::applyProgress(const QUuid& id, const QUuid& attempt, const T
     job->completedSegments = p.completedSegments;
     job->totalSegments = p.totalSegments;
     job->phase = p.phase;
-    Q_EMIT jobsChanged();
+    Q_EMIT jobsProgressed({id});
 }
 
 void AppController::finish(const QUuid& id, const QUuid& attempt, const TransferResult& result)

@@ -144,6 +144,11 @@ BrowserDownloadWindow::BrowserDownloadWindow(AppController& controller)
                         &AppController::browserDownloadIDChanged, &AppController::errorMessageChanged,
                         &AppController::refreshingSourcesChanged})
         connect(&m_controller, signal, this, &BrowserDownloadWindow::refresh);
+    connect(&m_controller, &AppController::jobsProgressed, this, [this](const QList<QUuid>& ids) {
+        const std::optional<QUuid> shown = m_controller.browserDownloadID();
+        if (shown && ids.contains(*shown))
+            refresh();
+    });
     refresh();
 }
 

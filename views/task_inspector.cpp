@@ -77,6 +77,10 @@ TaskInspector::TaskInspector(AppController& controller, QWidget* parent)
     buildForm();
 
     connect(&m_controller, &AppController::jobsChanged, this, &TaskInspector::refresh);
+    connect(&m_controller, &AppController::jobsProgressed, this, [this](const QList<QUuid>& ids) {
+        if (m_jobID && ids.contains(*m_jobID))
+            refresh();
+    });
     connect(&m_controller, &AppController::refreshingSourcesChanged, this, &TaskInspector::refresh);
     refresh();
 }
