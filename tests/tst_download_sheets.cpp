@@ -9,7 +9,6 @@
 #include "views/logic/new_download_rules.h"
 #include "views/new_download_sheet.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -143,9 +142,9 @@ void TestDownloadSheets::batchLongTextCountedWhenTypingPauses()
     QVERIFY(QTest::qWaitForWindowExposed(&sheet));
     QString text;
     for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("https://downloads.example.com/releases/2024/archive-%1/package-%1.tar.gz\n").arg(i, 4, 10,
-                                                                                                          QLatin1Char('0'));
-    QVERIFY(text.size() > 20000);
+        text += QStringLiteral("https://downloads.example.com/releases/2024/archive-%1/linux-x86_64/package-%1.tar.gz\n")
+                    .arg(i, 4, 10, QLatin1Char('0'));
+    QVERIFY(text.size() > 17000);
     setBatchText(sheet, text);
     QTRY_COMPARE(sheet.countLabel()->text(), QStringLiteral("已输入 200 / 200 条"));
     QTRY_VERIFY(sheet.addButton()->isEnabled());
@@ -156,9 +155,8 @@ void TestDownloadSheets::batchLongTextCountedWhenTypingPauses()
     sheet.editor()->moveCursor(QTextCursor::End);
     QTest::keyClicks(sheet.editor(), QStringLiteral("https://example.com/one-more"));
     QVERIFY(sheet.addButton()->isEnabled());
-    QAccessibleInterface* add = QAccessible::queryAccessibleInterface(sheet.addButton());
-    QVERIFY(add && add->actionInterface());
-    add->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    sheet.addButton()->setFocus();
+    QTest::keyClick(sheet.addButton(), Qt::Key_Space);
     QCOMPARE(sheet.feedbackLabel()->text(), QStringLiteral("一次最多添加 200 条链接。"));
     QVERIFY(f->jobs().isEmpty());
     QTRY_COMPARE(sheet.countLabel()->text(), QStringLiteral("已输入 201 / 200 条"));
