@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     QCoreApplication::processEvents();
     const double pasteCpu = threadCpuMs() - before;
     while (sheet.countLabel()->text() != expected && clock.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QTest::qWait(5);
     std::printf("%d lines pasted: %.0f ms of main-thread CPU for the paste, counts shown after %.0f ms\n", lines,
                 pasteCpu, double(clock.nsecsElapsed()) / 1e6);
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     const QString typed = QStringLiteral("已输入 %1 / 200 条").arg(lines + 1);
     QCoreApplication::processEvents();
     while (sheet.countLabel()->text() != typed && clock.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QTest::qWait(5);
     std::printf("counts after the last keystroke: %.0f ms (main-thread CPU meanwhile %.1f ms)\n",
                 double(clock.nsecsElapsed()) / 1e6, threadCpuMs() - before);
 

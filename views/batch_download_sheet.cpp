@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -95,13 +96,18 @@ QString BatchDownloadSheet::text() const
 
 void BatchDownloadSheet::addBatch()
 {
-    // The text as it is now, whatever the counts on show were taken from.
-    const QString current = text();
-    if (BatchRules::lineCountUpTo(current, BatchRules::kMaxLines + 1) > BatchRules::kMaxLines) {
+    // The text as it is now, whatever the counts on show were taken from. Its lines are
+    // counted paragraph by paragraph, no further than one past the limit.
+    int lines = 0;
+    for (QTextBlock block = editor_->document()->begin(); block.isValid() && lines <= BatchRules::kMaxLines;
+         block = block.next())
+        lines += BatchRules::lineCountUpTo(block.text(), BatchRules::kMaxLines + 1 - lines);
+    if (lines > BatchRules::kMaxLines) {
         feedback_ = BatchRules::tooManyLinesFeedback();
         showFeedback();
         return;
     }
+    const QString current = text();
     const BatchRules::Counts counts = BatchRules::count(current);
     try {
         const int added = controller_.addBatch(current, scheduledAt_, queueName_);
