@@ -5,7 +5,6 @@
 #include "storage/directory_access.h"
 #include "storage/file_items.h"
 
-
 using namespace tolvern;
 
 void AppController::clearAllDownloads()
