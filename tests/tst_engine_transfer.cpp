@@ -844,9 +844,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("cancel");
         QTest::addColumn<bool>("connectivity");
+        // Before any answer the network is to blame; once a status line came, the server.
         QTest::newRow("refused port") << "refused" << false << true;
-        QTest::newRow("stalled server") << "/stall" << false << true;
-        QTest::newRow("interim answers only") << "/interim" << false << true;
+        QTest::newRow("reset before any answer") << "/reset-early" << false << true;
+        QTest::newRow("stalled after the head") << "/stall" << false << false;
+        QTest::newRow("reset after the head") << "/reset-late" << false << false;
+        QTest::newRow("interim answers only") << "/interim" << false << false;
+        QTest::newRow("malformed chunk") << "/bad-chunk" << false << false;
         QTest::newRow("404") << "/missing" << false << false;
         QTest::newRow("cancelled") << "/slow" << true << false;
         QTest::newRow("bad scheme") << "ftp://127.0.0.1/file" << false << false;
@@ -878,6 +882,17 @@ private Q_SLOTS:
         Resource interim;
         interim.endlessInterim = true;
         server.setResource("/interim", interim);
+        Resource early = resource(generatedBytes(MiB));
+        early.resetBeforeAnswer = true;
+        server.setResource("/reset-early", early);
+        Resource late = resource(generatedBytes(MiB));
+        late.dropAfterBytes = 0;
+        late.resetOnDrop = true;
+        server.setResource("/reset-late", late);
+        Resource badChunk = resource(generatedBytes(MiB));
+        badChunk.chunked = true;
+        badChunk.malformedChunk = true;
+        server.setResource("/bad-chunk", badChunk);
 
         QString target = url;
         if (url == "refused") {
@@ -928,7 +943,9 @@ private Q_SLOTS:
         stop.request_stop();
         check.join();
         QVERIFY(ended);
-        QVERIFY2(TransferRetryPolicy::isConnectivityFailure(error), qPrintable(describe(error)));
+        // The server is there and answers, only never with a result: its fault, not the network's.
+        QVERIFY2(!TransferRetryPolicy::isConnectivityFailure(error), qPrintable(describe(error)));
+        QVERIFY2(describe(error).contains("服务器只发送中间应答"), qPrintable(describe(error)));
     }
 
     void limiterKeepsRate_data()
@@ -1066,6 +1083,40 @@ private Q_SLOTS:
         const auto error = download("/short", 3);
         QVERIFY2(!error, qPrintable(describe(error)));
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+    }
+
+    void redirectToAnotherSchemeFailsAtOnce_data()
+    {
+        QTest::addColumn<QByteArray>("location");
+        QTest::addColumn<bool>("download"); // else the one-shot request behind link checks
+        QTest::newRow("data:, download") << QByteArray("data:text/plain,hello") << true;
+        QTest::newRow("data:, one-shot request") << QByteArray("data:text/plain,hello") << false;
+        QTest::newRow("file:, download") << QByteArray("file:///etc/passwd") << true;
+        QTest::newRow("ftp:, download") << QByteArray("ftp://127.0.0.1/file") << true;
+    }
+
+    void redirectToAnotherSchemeFailsAtOnce()
+    {
+        QFETCH(QByteArray, location);
+        QFETCH(bool, download);
+        Resource moved;
+        moved.status = 301;
+        moved.location = location;
+        server.setResource("/moved", moved);
+        std::exception_ptr error;
+        try {
+            if (download)
+                engine().download(specFor(server.url("/moved")), to(), checkpoint(), 2, unlimited, {});
+            else
+                http::fetch(server.url("/moved"), {}, std::nullopt, KiB, unlimited, {});
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY2(describe(error).contains("不是 http 或 https"), qPrintable(describe(error)));
+        QCOMPARE(server.requestCount("/moved"), 1);
+        QVERIFY(!QFile::exists(to()));
+        QVERIFY(!QFile::exists(part()));
     }
 
     void unusableCheckpointStartsOver_data()
@@ -1406,6 +1457,17 @@ private Q_SLOTS:
         Resource encoded;
         encoded.extraHeaders.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
         QTest::newRow("Content-Encoding unasked") << encoded << QString();
+        Resource badChunk;
+        badChunk.chunked = true;
+        badChunk.malformedChunk = true;
+        QTest::newRow("malformed chunk size") << badChunk << "服务器返回的分块数据格式错误";
+        Resource interim;
+        interim.endlessInterim = true;
+        QTest::newRow("interim answers only") << interim << "服务器只发送中间应答，没有给出结果";
+        Resource cut;
+        cut.dropAfterBytes = 0;
+        cut.resetOnDrop = true;
+        QTest::newRow("reset after the head") << cut << "服务器在应答中途中断了连接";
     }
 
     void errorTexts()

@@ -462,6 +462,7 @@ void SegmentedTransfer::Impl::send(Connection& c)
         throw std::bad_alloc();
     c.easy = easy;
     http::configureEasy(easy, tuning_.timeouts);
+    c.head.attach(easy);
     c.trail.apply(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
@@ -842,7 +843,7 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 
     const bool statusRetry = c.end == Connection::End::retryStatus || c.end == Connection::End::rangeIgnored;
     const std::exception_ptr error = statusRetry ? std::make_exception_ptr(HttpStatusError(c.head.status()))
-                                                 : http::transportFailure(result);
+                                                 : http::transportFailure(result, nullptr, &c.head);
     if (!statusRetry && !http::isRetryable(result)) {
         if (!fatal_)
             fatal_ = error;
