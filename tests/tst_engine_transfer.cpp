@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -126,6 +128,30 @@ private:
     std::atomic<bool> finished_{false};
     std::exception_ptr error_;
     std::thread thread_;
+};
+
+// While it lives, writes to files past `bytes` fail with EFBIG, as on a full disk (also for
+// root, which CI runs as).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+    bool ok_ = false;
 };
 
 template <typename E>
@@ -435,6 +461,8 @@ private Q_SLOTS:
         server.setResource("/file", r);
         interrupt("/file", MiB, 4);
         QCOMPARE(server.maxConcurrentRequests("/file"), 1);
+        // Bytes that no later attempt can use are not kept.
+        QVERIFY(!QFile::exists(part()));
 
         server.resetCounters();
         r.bytesPerSecond = 0;
@@ -444,6 +472,52 @@ private Q_SLOTS:
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
         QCOMPARE(server.requestCount("/file"), 1);
         QCOMPARE(server.bytesServed("/file"), 3 * MiB);
+    }
+
+    void failedAttemptKeepsOnlyResumableParts_data()
+    {
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<bool>("length");
+        QTest::newRow("no ranges, no length") << false << false;
+        QTest::newRow("no ranges, known length") << false << true;
+        QTest::newRow("ranges, known length") << true << true;
+    }
+
+    // The disk fills up during an attempt.
+    void failedAttemptKeepsOnlyResumableParts()
+    {
+        QFETCH(bool, ranges);
+        QFETCH(bool, length);
+        Resource r = resource(generatedBytes(3 * MiB, 74));
+        r.ranges = ranges;
+        r.contentLength = length;
+        qint64 saved = 0;
+        if (ranges) {
+            r.bytesPerSecond = 2 * MiB;
+            server.setResource("/file", r);
+            interrupt("/file", MiB, 2);
+            saved = TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes();
+            r.bytesPerSecond = 0;
+        }
+        server.setResource("/file", r);
+        std::exception_ptr error;
+        {
+            FileSizeLimit full(3 * MiB / 2);
+            QVERIFY(full.ok());
+            error = download("/file", 2);
+        }
+        QVERIFY2(holds<PosixError>(error), qPrintable(describe(error)));
+        if (!ranges) {
+            QVERIFY(!QFile::exists(part()));
+            return;
+        }
+        // What came before the disk filled up stays, and a later attempt goes on from it.
+        QVERIFY(TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes() >= saved);
+        server.resetCounters();
+        error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QVERIFY(server.bytesServed("/file") < 3 * MiB);
     }
 
     void chunkedBodyIsTakenWhole_data()

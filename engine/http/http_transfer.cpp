@@ -1113,6 +1113,15 @@ void SegmentedTransfer::Impl::saveFinal()
         }
         return;
     }
+    if (!ranges_ || size_ < 0) {
+        // Without ranges or a known size the next attempt starts from the first byte: what is
+        // here can never be used, and on a full disk it is in the way.
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(native(partPath_).constData());
+        writeJobRecords(snapshot().encode(), checkpointPath_);
+        return;
+    }
     // A stop does not wait long for the disk: what is still gathered after a tenth of a
     // second is dropped, and the checkpoint claims only what was written.
     const auto until = Clock::now() + std::chrono::milliseconds(100);
