@@ -890,7 +890,7 @@ private Q_SLOTS:
         if (stored == "other") {
             // Claims the whole file under the new link, with its validator, over other bytes.
             cp = TransferCheckpoint{server.url("/old?token=2").toString(QUrl::FullyEncoded), 2 * MiB, true,
-                                    QStringLiteral("\"v1\""), {}, {{0, 2 * MiB, 2 * MiB - 1}}, {}};
+                                    QStringLiteral("\"v1\""), {}, {{0, 2 * MiB, 2 * MiB - 1}}, {}, {}};
             writeNewFile(generatedBytes(2 * MiB, 23), part());
         }
         writeNewFile(stored == "garbage" ? QByteArray("{not json") : cp.encode(), checkpoint());
@@ -1198,7 +1198,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("stored");
         QTest::newRow("garbage") << QByteArray("{not json");
         QTest::newRow("another link") << TransferCheckpoint{"http://127.0.0.1:1/other", 2 * MiB, true, {}, {},
-                                                            {{0, 2 * MiB, 2 * MiB}}, {}}
+                                                            {{0, 2 * MiB, 2 * MiB}}, {}, {}}
                                              .encode();
         QTest::newRow("pieces with a gap") << QByteArray(
             R"({"format":1,"url":"x","size":10,"ranges":true,"pieces":[[0,4,4],[5,10,5]]})");
@@ -1224,6 +1224,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("valid");
         QTest::newRow("resumable") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'etag':'\\'e\\'','pieces':[[0,4,2],[4,10,10]]}") << true;
         QTest::newRow("plain stream") << quoted("{'format':1,'url':'u','size':-1,'ranges':false,'pieces':[]}") << true;
+        QTest::newRow("served by a mirror") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'etag':'\\'e\\'','location':'http://m.example/f','pieces':[[0,10,3]]}") << true;
         QTest::newRow("other format") << quoted("{'format':2,'url':'u','size':10,'ranges':true,'pieces':[[0,10,0]]}") << false;
         QTest::newRow("overlap") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'pieces':[[0,6,0],[4,10,4]]}") << false;
         QTest::newRow("short of size") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'pieces':[[0,9,0]]}") << false;
@@ -1244,9 +1245,21 @@ private Q_SLOTS:
         }
     }
 
-    void mirrorRedirectorIsFollowedOncePerAttempt()
+    void mirrorRedirectorResume_data()
     {
-        // The link sends each request to the next of three mirrors: same bytes, own ETags.
+        QTest::addColumn<QString>("savedMirror"); // what the mirror that served the saved bytes does now
+        QTest::newRow("still serves the file") << "same";
+        QTest::newRow("serves it under another ETag") << "other etag";
+        QTest::newRow("gone") << "gone";
+        QTest::newRow("the job's link replaced meanwhile") << "link replaced";
+    }
+
+    // The link sends each request to the next of three mirrors: the same bytes under their own
+    // ETags. A resume asks the mirror that served the saved bytes, not the link, which would
+    // lead to another mirror and throw the progress away.
+    void mirrorRedirectorResume()
+    {
+        QFETCH(QString, savedMirror);
         const QByteArray body = generatedBytes(4 * MiB, 50);
         QList<QByteArray> mirrors;
         for (int i = 1; i <= 3; ++i) {
@@ -1278,19 +1291,44 @@ private Q_SLOTS:
             job.join();
             QVERIFY(holds<CancelledError>(job.error()));
         }
-        // The checkpoint keeps the job's own link.
-        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url,
-                 server.url("/mirror").toString(QUrl::FullyEncoded));
+        // One attempt follows the link once and stays with the mirror it led to.
         QCOMPARE(server.requestCount("/mirror"), 1);
         QSet<QByteArray> used;
         for (const auto& request : server.requests()) {
-            if (request.path.startsWith("/m") && request.path != "/mirror")
+            if (request.path != "/mirror")
                 used.insert(request.path);
         }
         QCOMPARE(used.size(), 1);
-        QVERIFY(server.maxConcurrentRequests(QString::fromLatin1(*used.begin())) >= 2);
+        const QString first = QString::fromLatin1(*used.begin());
+        QVERIFY(server.maxConcurrentRequests(first) >= 2);
+        // The checkpoint keeps the job's own link, and where its bytes came from.
+        const TransferCheckpoint paused = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QCOMPARE(paused.url, server.url("/mirror").toString(QUrl::FullyEncoded));
+        QCOMPARE(paused.location, QStringLiteral("http://localhost:%1%2").arg(server.port()).arg(first));
+        QVERIFY(paused.doneBytes() >= MiB);
 
-        // The resume follows the link again and stays with wherever it led.
+        for (int i = 1; i <= 3; ++i) {
+            Resource m = resource(body, "\"mirror-" + QByteArray::number(i) + '"');
+            m.lastModified.clear();
+            server.setResource(QStringLiteral("/m%1").arg(i), m);
+        }
+        Resource saved = resource(body, paused.etag->toLatin1());
+        saved.lastModified.clear();
+        if (savedMirror == "other etag")
+            saved.etag = "\"mirror-renewed\"";
+        else if (savedMirror == "gone")
+            saved.status = 404;
+        server.setResource(first, saved);
+        QString link = "/mirror";
+        if (savedMirror == "link replaced") {
+            // A fresh link that serves the file itself: the mirror of the old one is forgotten.
+            link = "/mirror?token=2";
+            server.setResource(link, saved);
+            e.replaceSource(spec, checkpoint(), server.url(link), unlimited);
+            QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).location, std::nullopt);
+            spec.url = server.url(link).toString(QUrl::FullyEncoded);
+        }
+
         server.resetCounters();
         std::exception_ptr error;
         try {
@@ -1300,17 +1338,30 @@ private Q_SLOTS:
         }
         QVERIFY2(!error, qPrintable(describe(error)));
         QCOMPARE(sha256(fileBytes(to())), sha256(body));
-        int followed = server.requestCount("/mirror");
-        QVERIFY2(followed <= 2, qPrintable(QString::number(followed))); // once, or twice after a start over
-        for (const auto& request : server.requests()) {
-            if (request.path == "/mirror") {
-                QCOMPARE(request.headers.value("cookie"), QByteArray("session=1"));
-                QCOMPARE(request.headers.value("proxy-authorization"), QByteArray("Basic y"));
-                continue;
+        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url, spec.url);
+        const auto resumed = server.requests();
+        QVERIFY(!resumed.isEmpty());
+        if (savedMirror == "same") {
+            QCOMPARE(server.requestCount("/mirror"), 0);
+            for (const auto& request : resumed) {
+                QCOMPARE(request.path, first.toLatin1());
+                QCOMPARE(request.headers.value("if-range"), paused.etag->toLatin1());
             }
-            QVERIFY2(!request.headers.contains("cookie"), request.path.constData());
-            QVERIFY(!request.headers.contains("authorization"));
-            QVERIFY(!request.headers.contains("proxy-authorization"));
+            QVERIFY(server.bytesServed(first) < 4 * MiB);
+        } else if (savedMirror == "link replaced") {
+            QCOMPARE(server.requestCount(first), 0);
+            QCOMPARE(server.requestCount("/mirror"), 0);
+            QVERIFY(server.bytesServed(link) < 4 * MiB);
+        } else {
+            // Asked first, it no longer serves those bytes: the link is followed again.
+            QCOMPARE(resumed.first().path, first.toLatin1());
+            QVERIFY(server.requestCount("/mirror") >= 1);
+        }
+        for (const auto& request : resumed) {
+            const bool home = request.headers.value("host").startsWith("127.0.0.1");
+            QCOMPARE(request.headers.contains("cookie"), home);
+            QCOMPARE(request.headers.contains("authorization"), home);
+            QCOMPARE(request.headers.contains("proxy-authorization"), home);
             QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
         }
     }
