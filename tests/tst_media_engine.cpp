@@ -9,6 +9,7 @@
 #include "engine/media/media_plan.h"
 #include "engine/media/media_staging.h"
 #include "engine/records/record_writer.h"
+#include "engine/values/rules.h"
 #include "support/http_test_server.h"
 
 #include <QDir>
@@ -431,6 +432,8 @@ private Q_SLOTS:
     void damagedCheckpoint();
     void failingSegment_data();
     void failingSegment();
+    void fetcherBlamesTheServerForBrokenAnswers_data();
+    void fetcherBlamesTheServerForBrokenAnswers();
     void liveAndHostileSources_data();
     void liveAndHostileSources();
     void refreshSource_data();
@@ -1182,6 +1185,51 @@ void TestMediaEngine::failingSegment()
         QVERIFY(!plan.tracks[0].items[1].done);
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
     }
+}
+
+void TestMediaEngine::fetcherBlamesTheServerForBrokenAnswers_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("connectivity");
+    QTest::newRow("malformed chunk") << "chunk" << "服务器返回的分块数据格式错误" << false;
+    QTest::newRow("interim answers only") << "interim" << "服务器只发送中间应答，没有给出结果" << false;
+    // Before any answer a failure stays the network's, so that the job waits for it.
+    QTest::newRow("refused before any answer") << "refused" << "无法连接到服务器" << true;
+}
+
+// Once the server has answered, what goes wrong in its answer is its own fault: the job fails
+// with a text that says so instead of waiting for a network change that never comes.
+void TestMediaEngine::fetcherBlamesTheServerForBrokenAnswers()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QFETCH(bool, connectivity);
+    Resource r;
+    r.body = fixture(QStringLiteral("ts/seg001.ts"));
+    r.chunked = true;
+    r.malformedChunk = fault == QLatin1String("chunk");
+    r.endlessInterim = fault == QLatin1String("interim");
+    server_.setResource(QStringLiteral("/broken.ts"), r);
+    const QUrl url = fault == QLatin1String("refused") ? QUrl(QStringLiteral("http://127.0.0.1:1/broken.ts"))
+                                                       : server_.url(QStringLiteral("/broken.ts"));
+
+    struct Sink : FetchSink {
+        void begin(int) override {}
+        void data(int, const char*, size_t) override {}
+        void finish(int, const QUrl&) override {}
+    } sink;
+    MediaHttp fetcher(http::RequestHeaders{}, limiter_, {},
+                      http::Timeouts{std::chrono::seconds(3), std::chrono::seconds(1)});
+    std::exception_ptr failure;
+    try {
+        fetcher.run({FetchRequest{url, std::nullopt, -1}}, 1, sink, 1);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QVERIFY(failure);
+    QVERIFY2(describe(failure).contains(error), qPrintable(describe(failure)));
+    QCOMPARE(TransferRetryPolicy::isConnectivityFailure(failure), connectivity);
 }
 
 void TestMediaEngine::liveAndHostileSources_data()
