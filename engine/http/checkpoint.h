@@ -14,6 +14,22 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A finished file as it took its name: its identity, its birth time where the file system
+// records one ("seconds.nanoseconds") and its size.
+struct PlacedFile {
+    FileIdentity identity;
+    std::optional<QString> birth;
+    qint64 size = 0;
+
+    // Whether `now`, read from the entry at the file's place, is still this file: the same
+    // identity and size, and the same birth time when one was recorded.
+    bool sameFile(const PlacedFile& now) const
+    {
+        return now.identity == identity && now.size == size && (!birth || now.birth == birth);
+    }
+    friend bool operator==(const PlacedFile&, const PlacedFile&) = default;
+};
+
 // One byte range of the file: [start, end) with the bytes [start, position) written.
 struct TransferPiece {
     qint64 start = 0;

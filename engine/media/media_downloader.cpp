@@ -825,7 +825,8 @@ QList<MediaVariant> MediaDownloader::variants(const DownloadSpec& spec, Transfer
 
 QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                                  const ProgressHandler& onProgress, std::stop_token stop, int folder)
+                                  const ProgressHandler& onProgress, std::stop_token stop, int folder,
+                                  std::optional<PlacedFile>* placed)
 {
     requireMediaKind(spec.kind);
     if (to.isEmpty())
@@ -960,7 +961,7 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
     }
     if (stop.stop_requested())
         throw CancelledError();
-    const QString written = placeResult(staging.resultPath(), folder, to);
+    const QString written = placeResult(staging.resultPath(), folder, to, placed);
 
     // The result is in place; what is left is cache. Failing to remove it loses nothing.
     ::unlink(QFile::encodeName(staging.checkpointPath()).constData());
