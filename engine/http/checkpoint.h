@@ -55,6 +55,9 @@ struct TransferCheckpoint {
     // The identity of the finished file, written just before it is moved to its destination:
     // an entry there with this identity is this transfer's own file.
     std::optional<FileIdentity> placed;
+    // Where the link led when the saved bytes were served (fully encoded), when that is
+    // another place than `url`; `etag` and `lastModified` are that place's validators.
+    std::optional<QString> location;
 
     qint64 doneBytes() const;
     bool complete() const;

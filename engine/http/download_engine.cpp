@@ -228,6 +228,8 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
         rebased = cp;
         rebased.url = fresh.toString(QUrl::FullyEncoded);
         rebased.lastModified = probe.head.lastModified();
+        // Where the old link led is no place of the new one's: the next download follows it.
+        rebased.location.reset();
     }
     if (stop.stop_requested())
         throw CancelledError();
