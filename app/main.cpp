@@ -2,6 +2,7 @@
 #include "controller/app_controller.h"
 #include "controller/support_lock.h"
 #include "views/browser_download_window.h"
+#include "views/dialog_folder_picker.h"
 #include "views/morvane_app.h"
 
 #include <QApplication>
@@ -21,8 +22,11 @@ int main(int argc, char** argv)
     if (!admitOnlyInstance(*lock))
         return 1;
 
+    ControllerServices services;
+    services.folderPicker = std::make_shared<DialogFolderPicker>();
     AppController controller(std::nullopt, true, AppController::defaultPairingKeyProvider(),
-                             [](AppController& c) { BrowserDownloadWindow::present(c); }, AppController::defaultMediaRefresher());
+                             [](AppController& c) { BrowserDownloadWindow::present(c); }, AppController::defaultMediaRefresher(),
+                             std::move(services));
     MorvaneApp shell(controller);
     shell.show();
     const int code = app.exec();

@@ -26,7 +26,8 @@ struct ControllerServices {
     quint16 bridgePort = 17864;
     std::shared_ptr<TransferEngine> engine;
     std::shared_ptr<DesktopShell> desktop;
-    // Grants to download folders and the picker that chooses them.
+    // Grants to download folders and the picker that chooses them. The picker is a window's
+    // dialog, handed in by main(); without one, choosing a folder does nothing.
     std::shared_ptr<FolderGrants> folderGrants;
     std::shared_ptr<FolderPicker> folderPicker;
     // How long quitting waits for transfers to stop and save their checkpoints.
