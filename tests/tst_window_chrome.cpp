@@ -4,6 +4,7 @@
 #include "support/window_fixture.h"
 #include "support/fake_folder_grants.h"
 #include "support/widget_checks.h"
+#include "views/error_alert.h"
 #include "views/job_list_model.h"
 #include "views/main_window.h"
 #include "views/media_variant_sheet.h"
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void moreMenuFollowsQueue();
     void bannerTextsAndAction_data();
     void bannerTextsAndAction();
+    void alertMovesOntoTheRecoverySheet();
+    void alertFollowsASheetOverIt();
     void confirmationCountsEveryJobAndClearsSelection();
     void oneSheetAtATime();
     void mediaSheetHeldBackForBrowserWindow();
@@ -276,6 +279,55 @@ void TestWindowChrome::startupCheckOpensFirstRun()
     MainWindow& w = *t.app->window();
     w.show();
     QTRY_COMPARE(w.sheetPresenter()->openKind(), std::optional(SheetKind::firstRun));
+}
+
+void TestWindowChrome::alertMovesOntoTheRecoverySheet()
+{
+    Window t;
+    MainWindow& w = restartWithLostFolder(t, t.f.downloads);
+    QVERIFY(t.f->errorMessage());
+    w.show();
+    // The alert opens first; the recovery sheet the start-up check opens then comes over it.
+    QTRY_COMPARE(w.sheetPresenter()->openKind(), std::optional(SheetKind::firstRun));
+    QDialog* sheet = w.sheetPresenter()->openSheet();
+    QTRY_VERIFY(w.sheetPresenter()->alert()->box());
+    QMessageBox* alert = w.sheetPresenter()->alert()->box();
+    QTRY_COMPARE(alert->parentWidget(), sheet);
+    QVERIFY(alert->isVisible());
+    QCOMPARE(QApplication::activeModalWidget(), alert);
+
+}
+
+void TestWindowChrome::alertFollowsASheetOverIt()
+{
+    Window t;
+    t.show();
+    t.f->showErrorMessage(QStringLiteral("出错了"));
+    ErrorAlert& alert = *t.sheets().alert();
+    QTRY_VERIFY(alert.box());
+    QPointer<QMessageBox> box = alert.box();
+    QCOMPARE(box->parentWidget(), &t.w);
+
+    // A variant choice the controller asks for opens its sheet over the open alert ...
+    const QUuid id = t.f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
+    QTRY_COMPARE(t.f.engine->count(), 1);
+    const QList<MediaVariant> variants{
+        MediaVariant{QStringLiteral("720p"), QUrl(QStringLiteral("https://example.com/v/720.m3u8")), {}, {}, {}}};
+    t.f.engine->answerVariants(0, variants);
+    QTRY_COMPARE(t.sheets().openKind(), std::optional(SheetKind::mediaVariant));
+    QTRY_COMPARE(box->parentWidget(), t.sheets().openSheet());
+    QVERIFY(box->isVisible());
+    QCOMPARE(QApplication::activeModalWidget(), box.data());
+
+    // ... and when the choice is made elsewhere and that sheet goes, the alert stays, back on
+    // the window, with its message.
+    t.f->chooseVariant(id, variants[0]);
+    QTRY_VERIFY(!t.sheets().openSheet());
+    QVERIFY(box);
+    QCOMPARE(box->parentWidget(), &t.w);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->informativeText(), QStringLiteral("出错了"));
+    QCOMPARE(QApplication::activeModalWidget(), box.data());
 }
 
 QTEST_MAIN(TestWindowChrome)
