@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include "engine/values/bridge_request.h"
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
 
@@ -16,7 +17,11 @@ QList<DownloadRow> decodeRows(const QJsonArray& array)
     for (const QJsonValue& v : array) {
         if (!v.isObject())
             throw FormatError(QStringLiteral("任务记录不是对象。"));
-        rows.append(DownloadRow::fromJson(v.toObject()));
+        DownloadRow row = DownloadRow::fromJson(v.toObject());
+        // The title is shown everywhere a job is; one longer than the bridge takes slows every
+        // view and every save, and is cut to that length.
+        row.title = leadingGraphemes(row.title, kMaxBridgeTitleCharacters);
+        rows.append(std::move(row));
     }
     return rows;
 }
