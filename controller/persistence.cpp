@@ -18,9 +18,15 @@ void AppController::persist()
     if (m_pendingLegacyRecords)
         backupLegacyRecords();
 
+    // Only a receipt that is missing or names another job is written: the map stays shared
+    // with the encoder's copy, which then knows at once that nothing changed.
     for (const DownloadRow& job : m_jobs) {
-        if (job.requestID)
-            m_receipts.insert(json::uuidText(*job.requestID), job.id);
+        if (!job.requestID)
+            continue;
+        const QString key = json::uuidText(*job.requestID);
+        const auto it = m_receipts.constFind(key);
+        if (it == m_receipts.cend() || *it != job.id)
+            m_receipts.insert(key, job.id);
     }
     writeJobRecords(m_archiveEncoder.encode(m_jobs, m_receipts), m_records);
     ++m_recordSaves;

@@ -243,6 +243,15 @@ void TestRecords::writerReplacesWith0600()
     writeJobRecords("new", target);
     QCOMPARE(readFile(target), QByteArray("new"));
     QCOMPARE(permissionsOf(target), 0600);
+
+    // In pieces: more than one gathered write takes, empty ones among them, a large one last.
+    QByteArrayList pieces;
+    for (int i = 0; i < 3000; ++i)
+        pieces.append(i % 7 == 0 ? QByteArray() : QByteArray::number(i) + ',');
+    pieces.append(QByteArray(8 * 1024 * 1024, 'z'));
+    writeJobRecords(pieces, target);
+    QCOMPARE(readFile(target), pieces.join());
+    QCOMPARE(permissionsOf(target), 0600);
     QVERIFY(tempFiles(dir.path()).isEmpty());
 }
 
