@@ -270,6 +270,7 @@ private:
     struct TransferResult {
         std::optional<QString> file;
         std::exception_ptr error;
+        std::optional<tolvern::PlacedFile> placed; // the file as it took its name, when known
     };
     void armScheduleTimer();
     void cancelScheduleTimer();
@@ -306,6 +307,11 @@ private:
 
     void loadSettings();
     void loadRecords();
+    // Sound byte counts, unique ids and no linked job folders; returns how many rows got a new id.
+    int repairLoadedRecords();
+    // A job folder that is a symbolic link is never used: the link itself goes (never what it
+    // points to) and the job starts over, its partial data being behind it. Throws PosixError.
+    void dropLinkedJobFolder(const QUuid& id);
     void applyRestartRule();
     void blockRecords(const QString& description);
     void backupLegacyRecords();

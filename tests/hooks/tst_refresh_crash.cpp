@@ -78,7 +78,8 @@ public:
         throw DownloadError::message(QStringLiteral("no transfers here"));
     }
     QString downloadMedia(const DownloadSpec&, const QString&, const QString&, const std::optional<QUrl>&, int,
-                          TransferLimiter&, const ProgressHandler&, int, std::stop_token) override
+                          TransferLimiter&, const ProgressHandler&, int, std::optional<PlacedFile>*,
+                          std::stop_token) override
     {
         throw DownloadError::message(QStringLiteral("no transfers here"));
     }
