@@ -27,6 +27,7 @@
 #include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/sidebar.h"
+#include "views/sidebar_row.h"
 #include "views/source_editor.h"
 #include "views/window_toolbar.h"
 
@@ -44,7 +45,6 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QToolButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <cstdio>
