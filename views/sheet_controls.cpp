@@ -4,6 +4,7 @@
 #include "views/logic/text_util.h"
 
 #include <QApplication>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -134,6 +135,16 @@ QSize fittedSize(const QWidget* widget)
 {
     const int width = widget->minimumWidth();
     return QSize(width, widget->layout()->totalHeightForWidth(width));
+}
+
+QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field)
+{
+    QLabel* name = TextUtil::plainLabel(label);
+    name->setBuddy(field);
+    if (field->accessibleName().isEmpty() && !qobject_cast<QLabel*>(field))
+        field->setAccessibleName(label);
+    form->addRow(name, field);
+    return name;
 }
 
 } // namespace SheetControls

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+class QFormLayout;
+
 // Pieces shared by the settings and media dialogs.
 namespace SheetControls {
 
@@ -38,6 +40,11 @@ QWidget* busyIndicator(const QString& text, bool compact, QWidget* parent);
 
 // A fixed-width widget's size with the height its layout needs at that width.
 QSize fittedSize(const QWidget* widget);
+
+// Adds a form row whose label is the field's buddy, so a screen reader announces the field by
+// the label (a picker's own name there is its current value); a field not yet named takes the
+// label as its accessible name too.
+QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field);
 
 } // namespace SheetControls
 
