@@ -14,6 +14,7 @@
 #include <QTextLayout>
 #include <QtMath>
 #include <QVBoxLayout>
+#include <limits>
 
 namespace SheetControls {
 
@@ -315,7 +316,12 @@ TwoLineButton::TwoLineButton(const QString& title, const QString& detail, bool d
     title_ = new ElidedLabel(2, Qt::ElideRight, this);
     title_->setText(title);
     title_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    detail_ = SheetControls::caption(detail, this);
+    // The detail line (a variant's long codec list) wraps to as many lines as it needs, breaking
+    // anywhere; it is never cut.
+    detail_ = new ElidedLabel(std::numeric_limits<int>::max(), Qt::ElideRight, this);
+    detail_->setText(detail);
+    SheetControls::makeCaptionFont(detail_);
+    SheetControls::makeSecondary(detail_);
     detail_->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(title_);
     column->addWidget(detail_);

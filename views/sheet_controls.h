@@ -80,14 +80,15 @@ private:
     Qt::TextElideMode mode_;
 };
 
-// A button holding a title over a wrapping detail line, clickable on its whole area.
+// A button holding a title (at most two lines) over a detail line that wraps to as many lines as
+// it needs, clickable on its whole area.
 class TwoLineButton : public QPushButton {
     Q_OBJECT
 public:
     // With `decorated`, a play symbol leads and a chevron trails (the variant rows).
     TwoLineButton(const QString& title, const QString& detail, bool decorated, QWidget* parent = nullptr);
     ElidedLabel* titleLabel() const { return title_; }
-    QLabel* detailLabel() const { return detail_; }
+    ElidedLabel* detailLabel() const { return detail_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -96,7 +97,7 @@ public:
 
 private:
     ElidedLabel* title_;
-    QLabel* detail_;
+    ElidedLabel* detail_;
 };
 
 // A red message with a warning symbol, wrapping anywhere (messages often hold paths); the
