@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QtTest>
 
 using namespace tolvern;
@@ -483,7 +484,8 @@ void TestTaskInspector::browserVariantDetailWraps()
     MediaVariant variant;
     variant.label = QStringLiteral("1080p");
     variant.url = QUrl(QStringLiteral("https://example.com/v/1080.m3u8"));
-    variant.codecs = QStringLiteral("avc1.640028,mp4a.40.2,ec-3,hvc1.2.4.L153.B0,dvh1.05.06,opus").repeated(4);
+    // No break opportunity between the codecs: wider than the list on its own.
+    variant.codecs = QStringLiteral("opus,flac,alac,vorbis,ac-3,ec-3,mp4a,avc1,hvc1,hev1,dvhe,dvh1,av01,vp09,").repeated(3);
     variant.bandwidth = 2500000;
     f.engine->answerVariants(0, {variant});
     QTRY_COMPARE(window->content(), BrowserDownloadWindow::Content::variantChoice);
@@ -498,8 +500,21 @@ void TestTaskInspector::browserVariantDetailWraps()
     QVERIFY(wrapped);
     QCOMPARE(wrapped->shownText(), VariantRules::variantDetail(variant));
     QVERIFY(wrapped->shownText().endsWith(QStringLiteral("总大小未知")));
-    QVERIFY(detail->height() >= detail->heightForWidth(detail->width()));
-    QVERIFY(detail->height() > 2 * QFontMetrics(detail->font()).lineSpacing());
+    // Every character has room: broken anywhere at the label's width, the whole line fits.
+    QTextLayout layout(VariantRules::variantDetail(variant), detail->font());
+    QTextOption anywhere;
+    anywhere.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(anywhere);
+    layout.beginLayout();
+    qreal needed = 0;
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine(), ++lines) {
+        line.setLineWidth(detail->width());
+        needed += line.height();
+    }
+    layout.endLayout();
+    QVERIFY(lines > 3);
+    QVERIFY2(detail->height() >= qFloor(needed), qPrintable(QStringLiteral("%1 < %2").arg(detail->height()).arg(needed)));
     window->close();
 }
 
