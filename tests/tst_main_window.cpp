@@ -461,7 +461,8 @@ void TestMainWindow::sidebarThroughTheAccessibleTree()
     QVERIFY(findAccessible(&t.w, QStringLiteral("夜间"))->state().selected);
 }
 
-// Every stop of Tab through the window is announced by name.
+// Tab goes round the whole window and back, and every stop is announced by name; the sidebar
+// is one stop.
 void TestMainWindow::tabLandsOnNamedElements()
 {
     Window t;
@@ -470,20 +471,22 @@ void TestMainWindow::tabLandsOnNamedElements()
     t.w.setShowingInspector(true);
     t.w.sidebar()->queuesGroup()->setExpanded(true);
     t.w.searchField()->setFocus();
-    QSet<QWidget*> visited;
-    for (int i = 0; i < 60; ++i) {
+    QList<QWidget*> stops;
+    for (int i = 0; i < 80; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget* focus = QApplication::focusWidget();
         QVERIFY(focus);
+        if (focus == t.w.searchField())
+            break;
         QAccessibleInterface* element = focusedElement();
         QVERIFY2(!spokenName(element).isEmpty(),
                  qPrintable(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(focus->metaObject()->className()),
                                                               focus->objectName())));
-        visited.insert(focus);
+        stops << focus;
     }
-    // The sidebar is one stop.
+    QCOMPARE(QApplication::focusWidget(), t.w.searchField());
     int inSidebar = 0;
-    for (QWidget* w : std::as_const(visited))
+    for (QWidget* w : std::as_const(stops))
         inSidebar += t.w.sidebar()->isAncestorOf(w);
     QCOMPARE(inSidebar, 1);
 }
