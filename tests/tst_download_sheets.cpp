@@ -478,6 +478,8 @@ void TestDownloadSheets::controlsNamedAndPlain()
     sheet.scheduleSwitch()->setChecked(true);
     sheet.showBatch();
     QCOMPARE(unnamedControls(&sheet), QStringList());
+    QVERIFY(sheet.findChild<BatchDownloadSheet*>());
+    QCOMPARE(unnamedControls(sheet.findChild<BatchDownloadSheet*>()), QStringList());
     QCOMPARE(richTextLabels(&sheet), QStringList());
 }
 
