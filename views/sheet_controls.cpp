@@ -322,6 +322,7 @@ TwoLineButton::TwoLineButton(const QString& title, const QString& detail, bool d
     detail_->setText(detail);
     SheetControls::makeCaptionFont(detail_);
     SheetControls::makeSecondary(detail_);
+    detail_->setForegroundRole(QPalette::WindowText); // not the button's text colour
     detail_->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(title_);
     column->addWidget(detail_);

@@ -189,7 +189,7 @@ QFont SidebarRow::titleFont() const
 QSize SidebarRow::sizeHint() const
 {
     const QFontMetrics fm(titleFont());
-    const int height = std::max({kSymbolSize + 10, fm.height() + 10, trailing_ ? kButtonSize + 4 : 0});
+    const int height = std::max({kSymbolSize + 8, fm.height() + 8, trailing_ ? kButtonSize + 2 : 0});
     return {kInset * 2 + kPadding * 2 + indent_ + kSymbolSize + fm.horizontalAdvance(title_), height};
 }
 
