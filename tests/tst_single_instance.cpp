@@ -2,8 +2,8 @@
 // processes with their own home, data and runtime folders.
 
 #include "controller/support_lock.h"
+#include "support/program_home.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,7 +12,7 @@
 
 namespace {
 
-// Whether process `pid` holds an flock on the file with inode `inode` (as /proc/locks says).
+// Whether process `pid` holds an flock on `file` (as /proc/locks says).
 bool holdsLock(qint64 pid, const QString& file)
 {
     struct stat st;
@@ -53,21 +53,8 @@ void TestSingleInstance::secondStartRefused()
 {
     QFETCH(QString, platform);
     QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"runtime", "data", "config", "cache"})
-        QVERIFY(QDir().mkpath(home.filePath(QLatin1String(name))));
-    QFile::setPermissions(home.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    // No message bus: the first copy finds no keychain, so it opens no bridge port that
-    // other tests use, and watches no sleep or network events.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcessEnvironment env = programEnvironment(home.path());
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
     const QString lockFile = home.filePath(QStringLiteral("data/Morvane/")) + SupportFolderLock::kFileName;
 
     QProcess first;
