@@ -9,7 +9,6 @@
 #include "controller/transfer_engine.h"
 #include "platform/desktop_shell.h"
 #include "platform/folder_grants.h"
-#include "platform/folder_picker.h"
 #include "platform/linux_system_events.h"
 #include "storage/file_items.h"
 
@@ -43,8 +42,6 @@ void ControllerServices::fillMissing()
         desktop = makeDesktopShell();
     if (!folderGrants)
         folderGrants = std::make_shared<PosixFolderGrants>();
-    if (!folderPicker)
-        folderPicker = std::make_shared<DialogFolderPicker>();
 }
 
 QString AppController::defaultSupportDirectory()

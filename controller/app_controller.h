@@ -315,6 +315,8 @@ private:
     void applyRestartRule();
     void blockRecords(const QString& description);
     void backupLegacyRecords();
+    // Throws, and stops all work for good, when another process owns the support folder now.
+    void claimSupportFolder();
 
     bool folderWorkRunning() const;
 
@@ -385,7 +387,8 @@ private:
     QPointer<TaskHandle> m_pairingTask;
     // Engine work of the link refreshes in progress, by job id.
     QHash<QUuid, QPointer<TaskHandle>> m_refreshWorkers;
-    // Set when a link-refresh replay failed: the message that later refused saves keep showing.
+    // Set when a link-refresh replay failed or the support folder was lost: the message that
+    // later refused saves keep showing.
     std::optional<QString> m_refreshRecoveryMessage;
     // The folder picker is open (its dialog runs a nested event loop).
     bool m_choosingDirectory = false;

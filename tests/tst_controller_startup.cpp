@@ -138,6 +138,8 @@ private Q_SLOTS:
     void oneProcessPerSupportFolder();
     void supportLockRefusals_data();
     void supportLockRefusals();
+    void supportFolderRemovedWhileRunning_data();
+    void supportFolderRemovedWhileRunning();
     void supportFolderCannotBeCreated_data();
     void supportFolderCannotBeCreated();
     void failedLegacyBackupBlocksTheSave();
@@ -466,6 +468,66 @@ void TestControllerStartup::supportLockRefusals()
     }
     if (setUp == QLatin1String("lock link"))
         QCOMPARE(readFile(dir.filePath(QStringLiteral("target"))), QByteArray("keep"));
+}
+
+void TestControllerStartup::supportFolderRemovedWhileRunning_data()
+{
+    QTest::addColumn<bool>("secondCopy");
+    QTest::newRow("the folder made anew by the next save") << false;
+    QTest::newRow("another copy took the new folder") << true;
+}
+
+// The support folder is removed under a running copy. Its next save takes the lock again on
+// a new file; when another copy (a child process) started there meanwhile, it writes nothing
+// more into that copy's folder, keeps its jobs in memory and says that Morvane is running.
+void TestControllerStartup::supportFolderRemovedWhileRunning()
+{
+    QFETCH(bool, secondCopy);
+    QTemporaryDir dir;
+    const QString support = dir.filePath(QStringLiteral("Morvane"));
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(downloads);
+    SupportFolderLock lock = SupportFolderLock::acquire(support);
+    QCOMPARE(int(lock.outcome()), int(SupportFolderLock::Outcome::locked));
+    ControllerServices services = testServices();
+    services.supportLock = &lock;
+    AppController c(support, false, AppController::defaultPairingKeyProvider(),
+                    AppController::defaultBrowserDownloadPresenter(), AppController::defaultMediaRefresher(), services);
+    authorizeFolder(c, downloads);
+    c.pauseQueue();
+    auto spec = [](const QString& name) {
+        return DownloadSpec{QStringLiteral("https://example.com/") + name, name, QStringLiteral("file"), {}, {}, {}, {}};
+    };
+    const QUuid first = c.enqueue(spec(QStringLiteral("a.bin")));
+
+    QVERIFY(QDir(support).removeRecursively());
+    if (!secondCopy) {
+        c.enqueue(spec(QStringLiteral("b.bin")));
+        QCOMPARE(JobArchive::decode(readFile(c.records())).jobs.size(), 2);
+        QVERIFY(!c.errorMessage());
+        LockHolder later(support);
+        QCOMPARE(later.outcome(), int(SupportFolderLock::Outcome::heldElsewhere));
+        return;
+    }
+    LockHolder other(support);
+    QCOMPARE(other.outcome(), int(SupportFolderLock::Outcome::locked));
+    const QByteArray othersRecords = R"({"jobs":[],"receipts":{}})";
+    writeFile(support + QStringLiteral("/jobs.json"), othersRecords);
+
+    QVERIFY_THROWS_EXCEPTION(DownloadError, c.enqueue(spec(QStringLiteral("b.bin"))));
+    const QString running = QStringLiteral("Morvane 已在运行：另一个 Morvane 正在使用支持目录 %1，请切换到已打开的窗口。").arg(support);
+    QCOMPARE(c.errorMessage().value_or(QString()), running);
+    QVERIFY(c.recordRecoveryBlocked());
+    QVERIFY(c.queuePaused());
+    QCOMPARE(c.jobs().size(), 1);
+    QCOMPARE(c.jobs()[0].id, first);
+    // Later commands write nothing there either and keep saying why.
+    c.clearErrorMessage();
+    c.pause(first);
+    QCOMPARE(c.errorMessage().value_or(QString()), running);
+    QVERIFY_THROWS_EXCEPTION(std::exception, c.saveSettings(c.preferences(), false));
+    QCOMPARE(readFile(support + QStringLiteral("/jobs.json")), othersRecords);
+    QVERIFY(!QFile::exists(support + QStringLiteral("/preferences.json")));
 }
 
 void TestControllerStartup::supportFolderCannotBeCreated_data()

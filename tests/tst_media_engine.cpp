@@ -11,6 +11,7 @@
 #include "engine/records/record_writer.h"
 #include "engine/values/rules.h"
 #include "support/http_test_server.h"
+#include "support/limited_flow.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -429,6 +430,8 @@ private Q_SLOTS:
     void cancelThenResume();
     void credentialsNeverFollowARedirectElsewhere();
     void limiterHoldsSegments();
+    void limitHoldsForMediaFetches_data();
+    void limitHoldsForMediaFetches();
     void damagedCheckpoint();
     void failingSegment_data();
     void failingSegment();
@@ -1095,9 +1098,10 @@ void TestMediaEngine::credentialsNeverFollowARedirectElsewhere()
 
 void TestMediaEngine::limiterHoldsSegments()
 {
-    // At one byte a second the first 16 KiB put the shared bucket deep in debt: the segments
-    // wait. Lifting the limit lets the paused transfers go on at once.
-    TransferLimiter slow(1);
+    // At 2 KB/s the playlist and the initialisation section pass within a second, the
+    // segments would take over twenty: they wait, held by the limit. Lifting the limit lets
+    // the held transfers go on at once.
+    TransferLimiter slow(2048);
     QTemporaryDir dir;
     Run run(mediaSpec(server_.url(QStringLiteral("/fmp4/index.m3u8")), QStringLiteral("hls")),
             dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 4, slow);
@@ -1107,6 +1111,74 @@ void TestMediaEngine::limiterHoldsSegments()
     slow.update(0);
     QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 20000);
     QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+}
+
+void TestMediaEngine::limitHoldsForMediaFetches_data()
+{
+    QTest::addColumn<qint64>("rate");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<qint64>("size"); // of each of 16 requests
+    QTest::newRow("1 KB/s, 8 connections") << qint64(1024) << 8 << qint64(2048);
+    QTest::newRow("64 KB/s, 1 connection") << qint64(64 * 1024) << 1 << qint64(128 * 1024);
+    QTest::newRow("256 KB/s, 8 connections") << qint64(256 * 1024) << 8 << qint64(512 * 1024);
+}
+
+void TestMediaEngine::limitHoldsForMediaFetches()
+{
+    // Media fetches that always find data, on a simulated clock that moves on by 100 ms each
+    // time they have taken all that the limit gives: what reaches the sink keeps to the
+    // limit's windows, and the fetches never wait over 2 s for their next bytes.
+    QFETCH(qint64, rate);
+    QFETCH(int, connections);
+    QFETCH(qint64, size);
+    using Clock = TransferLimiter::Clock;
+    static constexpr auto kStep = std::chrono::milliseconds(100);
+    Clock::time_point now = Clock::now();
+    TransferLimiter limiter(rate);
+    limiter.setClock([&now] { return now; });
+    QList<FetchRequest> requests;
+    for (int i = 0; i < 16; ++i) {
+        const QString path = QStringLiteral("/limited/%1").arg(i);
+        Resource r;
+        r.body = testsupport::generatedBytes(size, quint32(90 + i));
+        server_.setResource(path, r);
+        requests.append(FetchRequest{server_.url(path), std::nullopt, -1});
+    }
+    struct Sink : FetchSink {
+        Clock::time_point& now;
+        TransferLimiter& limiter;
+        testsupport::LimitedFlow flow;
+        std::stop_source stop;
+        QElapsedTimer guard; // ends a run that hangs; no part of the rule
+        qsizetype step = 0;
+        qint64 bytes = 0;
+        int finished = 0;
+        Sink(Clock::time_point& n, TransferLimiter& l, qint64 rate) : now(n), limiter(l), flow(rate, kStep)
+        {
+            guard.start();
+        }
+        void begin(int) override {}
+        void data(int, const char*, size_t size) override
+        {
+            flow.pass(step, 0, qint64(size));
+            bytes += qint64(size);
+        }
+        void finish(int, const QUrl&) override { ++finished; }
+        void tick() override
+        {
+            if (limiter.nextGrant().count() > 0) {
+                now += kStep;
+                ++step;
+            }
+            if (guard.elapsed() > 20000)
+                stop.request_stop();
+        }
+    } sink(now, limiter, rate);
+    MediaHttp http({}, limiter, sink.stop.get_token());
+    http.run(requests, connections, sink);
+    QCOMPARE(sink.finished, 16);
+    QCOMPARE(sink.bytes, 16 * size);
+    QVERIFY2(sink.flow.fault().isEmpty(), qPrintable(sink.flow.fault()));
 }
 
 void TestMediaEngine::damagedCheckpoint()

@@ -162,9 +162,9 @@ public:
         bool everReceived = false;
         enum class End { none, pieceDone, restart, reprobe, retryStatus, rangeIgnored, fatal, stopped } end = End::none;
         bool paused = false;
-        // Bytes taken in from libcurl that the speed limit has not let through yet: they do
-        // not count as received, and the connection takes nothing more until they have passed.
-        qint64 held = 0;
+        // Bytes taken in from libcurl that the speed limit has not let through yet do not
+        // count as received.
+        LimitedIntake intake;
         Clock::time_point lastActivity{};
         Clock::time_point retryAt{};
         std::unique_ptr<char[]> buffer;
@@ -420,7 +420,7 @@ void SegmentedTransfer::Impl::dropAllRequests()
             c->easy = nullptr;
         }
         c->paused = false;
-        c->held = 0;
+        c->intake.drop();
     }
 }
 
@@ -485,12 +485,7 @@ void SegmentedTransfer::Impl::send(Connection& c)
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
-    // Under a low speed limit a network read is small, so that what one read brings in
-    // passes the limit soon.
-    long receiveBuffer = tuning_.receiveBufferSize;
-    if (const qint64 rate = limiter_.bytesPerSecond(); rate > 0)
-        receiveBuffer = std::clamp<long>(long(rate / 16), 1024, receiveBuffer);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, LimitedIntake::readSize(limiter_, tuning_.receiveBufferSize));
     if (!c.rangeText.isEmpty())
         curl_easy_setopt(easy, CURLOPT_RANGE, c.rangeText.constData());
 
@@ -707,8 +702,8 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         return CURL_WRITEFUNC_ERROR;
     }
     const auto now = Clock::now();
-    if (c.held > 0 || now > passDeadline_) {
-        yielded_ = yielded_ || c.held == 0;
+    if (c.intake.held() > 0 || now > passDeadline_) {
+        yielded_ = yielded_ || c.intake.held() == 0;
         c.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -721,13 +716,11 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         const qint64 room = p.end - at;
         const size_t take = size_t(std::min<qint64>(room, qint64(size)));
         if (take > 0) {
-            const qint64 granted = limiter_.grant(qint64(take));
             store(c, data, take);
             c.gotData = true;
             c.gotBytes += qint64(take);
             c.everReceived = true;
-            bytesThisRun_ += granted;
-            c.held = qint64(take) - granted;
+            bytesThisRun_ += c.intake.admit(limiter_, qint64(take));
         }
         if (take < size || (at + qint64(take) == p.end && c.responseEnd > p.end)) {
             c.end = Connection::End::pieceDone;
@@ -793,11 +786,7 @@ bool SegmentedTransfer::Impl::othersWorking(const Connection& c) const
 void SegmentedTransfer::Impl::releaseHeld(Connection& c)
 {
     // A request that ends with bytes still held keeps them; the limit is paid back later.
-    if (c.held > 0) {
-        limiter_.consume(c.held);
-        bytesThisRun_ += c.held;
-        c.held = 0;
-    }
+    bytesThisRun_ += c.intake.release(limiter_);
 }
 
 void SegmentedTransfer::Impl::release(Connection& c)
@@ -1061,7 +1050,7 @@ qint64 SegmentedTransfer::Impl::receivedBytes() const
         total += p.position - p.start;
     // Bytes taken in but not yet let through by the limit do not count as received.
     for (const auto& c : connections_)
-        total += qint64(c->used) - c->held;
+        total += qint64(c->used) - c->intake.held();
     return total;
 }
 
@@ -1298,20 +1287,15 @@ void SegmentedTransfer::Impl::run()
                         anyPaused = true;
                         continue;
                     }
-                    if (c->held > 0) {
-                        const qint64 granted = limiter_.grant(c->held);
-                        c->held -= granted;
-                        bytesThisRun_ += granted;
-                    }
-                    if (c->held == 0) {
+                    bytesThisRun_ += c->intake.settle(limiter_);
+                    if (c->intake.held() == 0) {
                         c->paused = false;
                         c->lastActivity = after;
                         curl_easy_pause(c->easy, CURLPAUSE_CONT);
                     } else {
                         anyPaused = true;
                         nextWake = std::min(nextWake, after + std::chrono::duration_cast<Clock::duration>(
-                                                              std::max(limiter_.nextGrant(), std::chrono::nanoseconds(
-                                                                                                 std::chrono::milliseconds(10)))));
+                                                              LimitedIntake::askAgainIn(limiter_)));
                     }
                 } else if (after - c->lastActivity > tuning_.timeouts.stall) {
                     c->end = Connection::End::none;
