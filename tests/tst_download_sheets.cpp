@@ -1,6 +1,7 @@
 // The new-download and batch sheets over a controller with a scripted engine: what enables
 // adding, what an add sends, where failures are shown, and the keys.
 
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "support/dialog_fixtures.h"
 #include "support/widget_checks.h"
@@ -10,6 +11,8 @@
 #include "views/logic/new_download_rules.h"
 #include "views/new_download_sheet.h"
 
+#include <QAbstractItemView>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -75,6 +78,7 @@ private Q_SLOTS:
     void batchHandOff();
     void newDownloadKeys();
     void controlsNamedAndPlain();
+    void formThroughTheAccessibleTree();
 };
 
 void TestDownloadSheets::batchDerivedValues_data()
@@ -475,7 +479,56 @@ void TestDownloadSheets::controlsNamedAndPlain()
     sheet.scheduleSwitch()->setChecked(true);
     sheet.showBatch();
     QCOMPARE(unnamedControls(&sheet), QStringList());
+    QVERIFY(sheet.findChild<BatchDownloadSheet*>());
+    QCOMPARE(unnamedControls(sheet.findChild<BatchDownloadSheet*>()), QStringList());
     QCOMPARE(richTextLabels(&sheet), QStringList());
+}
+
+// A screen reader announces every field and picker by its label; the schedule switch and the
+// pickers work through its actions and the keys.
+void TestDownloadSheets::formThroughTheAccessibleTree()
+{
+    ControllerFixture f;
+    NewDownloadSheet sheet(*f.controller);
+    sheet.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    auto element = [&](const QString& label, QAccessible::Role role) {
+        QAccessibleInterface* found = findAccessible(&sheet, label, role);
+        if (!found)
+            qWarning() << "nothing announced as" << label;
+        return found;
+    };
+    QAccessibleInterface* link = element(QStringLiteral("下载链接"), QAccessible::EditableText);
+    QVERIFY(link && link->editableTextInterface());
+    link->editableTextInterface()->insertText(0, QStringLiteral("https://example.com/a.bin"));
+    QAccessibleInterface* kind = element(QStringLiteral("内容类型"), QAccessible::ComboBox);
+    QVERIFY(kind);
+    kind->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_VERIFY(sheet.kindPicker()->view()->isVisible());
+    QTest::keyClick(sheet.kindPicker()->view(), Qt::Key_Down);
+    QTest::keyClick(sheet.kindPicker()->view(), Qt::Key_Return);
+    QTRY_COMPARE(kind->text(QAccessible::Value), QStringLiteral("视频"));
+
+    QAccessibleInterface* schedule = element(QStringLiteral("计划下载"), QAccessible::CheckBox);
+    QVERIFY(schedule);
+    schedule->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QVERIFY(sheet.repeatPicker()->isVisible());
+    QAccessibleInterface* repeat = element(QStringLiteral("重复"), QAccessible::ComboBox);
+    QVERIFY(repeat);
+    repeat->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_VERIFY(sheet.repeatPicker()->view()->isVisible());
+    QTest::keyClick(sheet.repeatPicker()->view(), Qt::Key_Down);
+    QTest::keyClick(sheet.repeatPicker()->view(), Qt::Key_Return);
+    QTRY_COMPARE(repeat->text(QAccessible::Value), QStringLiteral("每天"));
+    QVERIFY(element(QStringLiteral("开始时间"), QAccessible::SpinBox));
+
+    element(QStringLiteral("加入队列"), QAccessible::Button)->actionInterface()->doAction(
+        QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(f->jobs().size(), 1);
+    const DownloadRow& row = f->jobs().first();
+    QCOMPARE(row.kind, QStringLiteral("video"));
+    QCOMPARE(row.repeatRule, std::optional<QString>(QStringLiteral("daily")));
+    QVERIFY(row.scheduledAt);
 }
 
 QTEST_MAIN(TestDownloadSheets)

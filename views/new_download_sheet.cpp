@@ -7,6 +7,7 @@
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
 #include "views/logic/text_util.h"
+#include "views/sheet_controls.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -77,13 +78,14 @@ NewDownloadSheet::NewDownloadSheet(AppController& controller, QWidget* parent)
     SheetControls::makeSecondary(scheduleCaption_);
     scheduleCaption_->setWordWrap(true);
 
-    form_->addRow(plainLabel(QStringLiteral("下载链接"), this), urlField_);
-    form_->addRow(plainLabel(QStringLiteral("名称（可选）"), this), titleField_);
-    form_->addRow(plainLabel(QStringLiteral("队列名称"), this), queueField_);
-    form_->addRow(plainLabel(QStringLiteral("内容类型"), this), kindPicker_);
-    form_->addRow(plainLabel(QStringLiteral("计划下载"), this), scheduleSwitch_);
-    form_->addRow(plainLabel(QStringLiteral("重复"), this), repeatPicker_);
-    form_->addRow(plainLabel(QStringLiteral("开始时间"), this), datePicker_);
+    using SheetControls::addLabelledRow;
+    addLabelledRow(form_, QStringLiteral("下载链接"), urlField_);
+    addLabelledRow(form_, QStringLiteral("名称（可选）"), titleField_);
+    addLabelledRow(form_, QStringLiteral("队列名称"), queueField_);
+    addLabelledRow(form_, QStringLiteral("内容类型"), kindPicker_);
+    addLabelledRow(form_, QStringLiteral("计划下载"), scheduleSwitch_);
+    addLabelledRow(form_, QStringLiteral("重复"), repeatPicker_);
+    addLabelledRow(form_, QStringLiteral("开始时间"), datePicker_);
     form_->addRow(scheduleCaption_);
     layout->addLayout(form_);
 

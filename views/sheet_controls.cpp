@@ -4,6 +4,7 @@
 #include "views/logic/text_util.h"
 
 #include <QApplication>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <QTextLayout>
 #include <QtMath>
 #include <QVBoxLayout>
+#include <limits>
 
 namespace SheetControls {
 
@@ -153,6 +155,16 @@ QSize fittedSize(const QWidget* widget)
 {
     const int width = widget->minimumWidth();
     return QSize(width, widget->layout()->totalHeightForWidth(width));
+}
+
+QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field)
+{
+    QLabel* name = TextUtil::plainLabel(label);
+    name->setBuddy(field);
+    if (field->accessibleName().isEmpty() && !qobject_cast<QLabel*>(field))
+        field->setAccessibleName(label);
+    form->addRow(name, field);
+    return name;
 }
 
 } // namespace SheetControls
@@ -332,7 +344,13 @@ TwoLineButton::TwoLineButton(const QString& title, const QString& detail, bool d
     title_ = new ElidedLabel(2, Qt::ElideRight, this);
     title_->setText(title);
     title_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    detail_ = SheetControls::caption(detail, this);
+    // The detail line (a variant's long codec list) wraps to as many lines as it needs, breaking
+    // anywhere; it is never cut.
+    detail_ = new ElidedLabel(std::numeric_limits<int>::max(), Qt::ElideRight, this);
+    detail_->setText(detail);
+    SheetControls::makeCaptionFont(detail_);
+    SheetControls::makeSecondary(detail_);
+    detail_->setForegroundRole(QPalette::WindowText); // not the button's text colour
     detail_->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(title_);
     column->addWidget(detail_);

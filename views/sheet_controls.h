@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <functional>
 
+class QFormLayout;
+
 // Pieces and looks every dialog and editor shares.
 namespace SheetControls {
 
@@ -45,6 +47,11 @@ QWidget* busyIndicator(const QString& text, bool compact, QWidget* parent);
 
 // A fixed-width widget's size with the height its layout needs at that width.
 QSize fittedSize(const QWidget* widget);
+
+// Adds a form row whose label is the field's buddy, so a screen reader announces the field by
+// the label (a picker's own name there is its current value); a field not yet named takes the
+// label as its accessible name too.
+QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field);
 
 } // namespace SheetControls
 
@@ -83,14 +90,15 @@ private:
     Qt::TextElideMode mode_;
 };
 
-// A button holding a title over a wrapping detail line, clickable on its whole area.
+// A button holding a title (at most two lines) over a detail line that wraps to as many lines as
+// it needs, clickable on its whole area.
 class TwoLineButton : public QPushButton {
     Q_OBJECT
 public:
     // With `decorated`, a play symbol leads and a chevron trails (the variant rows).
     TwoLineButton(const QString& title, const QString& detail, bool decorated, QWidget* parent = nullptr);
     ElidedLabel* titleLabel() const { return title_; }
-    QLabel* detailLabel() const { return detail_; }
+    ElidedLabel* detailLabel() const { return detail_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -99,7 +107,7 @@ public:
 
 private:
     ElidedLabel* title_;
-    QLabel* detail_;
+    ElidedLabel* detail_;
 };
 
 // A red message with a warning symbol, wrapping anywhere (messages often hold paths); the

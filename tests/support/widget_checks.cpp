@@ -1,5 +1,7 @@
 #include "widget_checks.h"
 
+#include "support/accessibility_walk.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHelpEvent>
@@ -7,40 +9,14 @@
 #include <QCalendarWidget>
 #include <QComboBox>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QWidget>
 
-namespace {
-
-// A part of a composite control (a spin box's line edit, a picker's popup, a date picker's
-// calendar) is named by its owner.
-bool insideComposite(QWidget* w, QWidget* root)
-{
-    for (QWidget* p = w->parentWidget(); p && p != root; p = p->parentWidget()) {
-        if (qobject_cast<QAbstractSpinBox*>(p) || qobject_cast<QComboBox*>(p) || qobject_cast<QCalendarWidget*>(p))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 QStringList unnamedControls(QWidget* root)
 {
-    QStringList missing;
-    for (QWidget* w : root->findChildren<QWidget*>()) {
-        const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)
-            || qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QPlainTextEdit*>(w);
-        if (!control || insideComposite(w, root))
-            continue;
-        if (w->accessibleName().isEmpty())
-            missing << QStringLiteral("%1 %2").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName());
-    }
-    return missing;
+    return unnamedInteractiveElements(root);
 }
 
 QStringList richTextLabels(QWidget* root)

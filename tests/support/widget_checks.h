@@ -5,8 +5,8 @@
 
 class QWidget;
 
-// Controls under `root` (buttons, fields, pickers, editors) that have no accessible name,
-// described by class and object name.
+// Controls under `root` that a screen reader could not announce (unnamedInteractiveElements:
+// the accessible tree, as a screen reader walks it).
 QStringList unnamedControls(QWidget* root);
 
 // Texts of every label under `root` that could render rich text.
