@@ -206,7 +206,9 @@ public:
     const QList<MediaSelection>& awaitingChoices() const { return m_awaitingChoices; }
 
     // ---- bridge
-    void accessPairingKey(PairingKeyProvider provider);
+    // `renewal`: the provider replaces the code the user asked to revoke; when it fails, that
+    // code is refused for the rest of this run.
+    void accessPairingKey(PairingKeyProvider provider, bool renewal = false);
     void restartBridge();
     void resetPairingToken();
     void copyPairingToken();
@@ -385,6 +387,9 @@ private:
     QSet<QUuid> m_inspectingMedia;
     QHash<QUuid, QPointer<TaskHandle>> m_inspectionWorkers;
     QPointer<TaskHandle> m_pairingTask;
+    // A renewal failed and no code was stored since: the bridge holds its port and refuses
+    // every request.
+    bool m_pairingRenewalFailed = false;
     // Engine work of the link refreshes in progress, by job id.
     QHash<QUuid, QPointer<TaskHandle>> m_refreshWorkers;
     // Set when a link-refresh replay failed or the support folder was lost: the message that

@@ -188,6 +188,10 @@ void TestJobViews::modelCells()
     QCOMPARE(cell(1, JobListModel::NameColumn, Qt::AccessibleTextRole).toString(),
              QStringLiteral("host.example/…/b.iso，等待中，准备中"));
     QCOMPARE(v.model.headerData(2, Qt::Horizontal).toString(), QStringLiteral("进度"));
+    // Merging downloads nothing: no speed, whatever the last report said.
+    r.phase = tolvern::TransferPhase::merging;
+    v.set({r});
+    QCOMPARE(cell(0, JobListModel::SpeedColumn).toString(), QStringLiteral("—"));
     // A title that looks like markup is shown as it is, also in the tooltip.
     DownloadRow markup = job("<b>x<i>.txt");
     v.set({markup});

@@ -10,6 +10,7 @@
 #include "views/job_list_model.h"
 #include "views/main_window.h"
 #include "views/morvane_app.h"
+#include "views/sheet_controls.h"
 #include "views/sidebar.h"
 #include "views/sidebar_row.h"
 #include "views/sheet_presenter.h"
@@ -85,6 +86,8 @@ private Q_SLOTS:
     void inspectorSheetClosesTheFlag();
     void inspectorFlagIsKept();
     void inspectorComesBackWithItsWindow();
+    void inspectorShortcutClosesTheSheetToo();
+    void longTitleIsCutWithAnEllipsis();
     void showDetailsTurnsInspectorOn();
     void sidebarCountsAndQueues();
     void sidebarQueueChosenWithTheKeyboard();
@@ -299,6 +302,43 @@ void TestMainWindow::inspectorComesBackWithItsWindow()
     QVERIFY(QTest::qWaitForWindowExposed(first.window()));
     QCOMPARE(first.window()->splitter()->size(), QSize(1120, 700));
     QVERIFY(!first.window()->showingInspector());
+}
+
+void TestMainWindow::inspectorShortcutClosesTheSheetToo()
+{
+    Window t;
+    const DownloadRow a = job("a.zip", JobState::completed);
+    t.f->replaceJobsForTesting({a});
+    t.show(1000, 600);
+    t.w.setSelectedID(a.id);
+    QTest::keyClick(&t.w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(t.w.showingInspector());
+    QVERIFY(t.w.inspectorSheet());
+    // The sheet has the keyboard, as the window manager gives it a new modal dialog.
+    t.w.inspectorSheet()->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), t.w.inspectorSheet());
+    QTest::keyClick(t.w.inspectorSheet(), Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(!t.w.showingInspector());
+    QTRY_VERIFY(!t.w.inspectorSheet());
+}
+
+void TestMainWindow::longTitleIsCutWithAnEllipsis()
+{
+    Window t;
+    const QString queue = QString(40, QChar(0x961F)); // 40 characters, the longest name allowed
+    t.f->replaceJobsForTesting({job("a.zip", JobState::queued, queue)});
+    t.show(760, 520);
+    t.w.setQueueFilter(queue);
+    QWidget* title = t.w.findChild<QWidget*>(QStringLiteral("navigationTitle"));
+    QVERIFY(title);
+    QVERIFY(title->minimumSizeHint().width() <= title->width());
+    auto* elided = qobject_cast<ElidedLabel*>(title);
+    QVERIFY(elided);
+    QCOMPARE(elided->text(), QStringLiteral("全部下载 · ") + queue);
+    const QString shown = elided->shownText();
+    QVERIFY(shown.startsWith(QStringLiteral("全部下载 · ")));
+    QVERIFY(shown.endsWith(QChar(0x2026)));
+    QVERIFY(title->fontMetrics().horizontalAdvance(shown) <= title->width());
 }
 
 void TestMainWindow::showDetailsTurnsInspectorOn()

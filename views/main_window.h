@@ -13,6 +13,7 @@
 class AppController;
 class DownloadQueueView;
 class EmptyStateWidget;
+class ElidedLabel;
 class InspectorSheet;
 class JobFilterProxy;
 class JobListModel;
@@ -77,7 +78,7 @@ public:
     JobFilterProxy* jobProxy() const { return m_proxy; }
     QLineEdit* searchField() const { return m_search; }
     QToolBar* toolBar() const { return m_toolBar; }
-    QLabel* titleLabel() const { return m_title; }
+    ElidedLabel* titleLabel() const { return m_title; }
     QWidget* inspectorColumn() const { return m_inspectorColumn; }
     TaskInspector* inspectorColumnPane() const { return m_columnPane; }
     // The open inspector sheet, if any.
@@ -136,7 +137,7 @@ private:
     QSplitter* m_splitter;
     Sidebar* m_sidebar;
     QWidget* m_detail;
-    QLabel* m_title;
+    ElidedLabel* m_title;
     DownloadQueueView* m_queue;
     QWidget* m_inspectorColumn;
     TaskInspector* m_columnPane;

@@ -234,7 +234,7 @@ QWidget* SettingsSheet::buildExtensionSection()
     connect(copyPairing_, &QPushButton::clicked, this, [this] { controller_.copyPairingToken(); });
     resetPairing_ = button(QStringLiteral("重新生成"), box);
     resetPairing_->setObjectName(QStringLiteral("resetPairing"));
-    makeError(resetPairing_);
+    makeDestructive(resetPairing_);
     connect(resetPairing_, &QPushButton::clicked, this, [this] { controller_.resetPairingToken(); });
     buttons->addWidget(copyPairing_);
     buttons->addWidget(resetPairing_);
@@ -252,6 +252,10 @@ QWidget* SettingsSheet::buildCacheSection()
     auto number = [box](const QString& name) {
         QLabel* value = TextUtil::plainLabel(QString(), box);
         value->setObjectName(name);
+        // Digits of one width, so the sizes line up and do not jitter as they change.
+        QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        digits.setPointSizeF(value->font().pointSizeF());
+        value->setFont(digits);
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         return value;
     };
@@ -279,7 +283,7 @@ QWidget* SettingsSheet::buildCacheSection()
     connect(refreshCache_, &QPushButton::clicked, this, [this] { controller_.refreshDownloadCache(); });
     trashCache_ = button(QStringLiteral("移到废纸篓…"), box);
     trashCache_->setObjectName(QStringLiteral("trashCache"));
-    makeError(trashCache_);
+    makeDestructive(trashCache_);
     connect(trashCache_, &QPushButton::clicked, this, &SettingsSheet::askCacheCleanup);
     buttons->addWidget(refreshCache_);
     buttons->addWidget(trashCache_);
@@ -444,8 +448,10 @@ void SettingsSheet::askCacheCleanup()
     box->setWindowTitle(QStringLiteral("将孤立缓存移到废纸篓？"));
     box->setText(QStringLiteral("将孤立缓存移到废纸篓？"));
     box->setInformativeText(cleanupConfirmationText(int(cacheCleanupCandidates_.size()), cacheCleanupSize_));
-    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-    QPushButton* confirm = box->addButton(QStringLiteral("移到废纸篓"), QMessageBox::DestructiveRole);
+    // One role for both, so every platform's button order keeps theirs: "取消" first.
+    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::ActionRole);
+    QPushButton* confirm = box->addButton(QStringLiteral("移到废纸篓"), QMessageBox::ActionRole);
+    makeDestructive(confirm);
     cancel->setAccessibleName(QStringLiteral("取消"));
     confirm->setAccessibleName(QStringLiteral("移到废纸篓"));
     confirm->setAutoDefault(false);

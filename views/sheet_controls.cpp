@@ -120,6 +120,15 @@ void setButtonText(QPushButton* button, const QString& text)
     button->setAccessibleName(text);
 }
 
+void makeDestructive(QPushButton* button)
+{
+    QPalette palette = button->palette();
+    const QColor red = tintColor(StateTint::red, palette);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::ButtonText, red);
+    button->setPalette(palette);
+}
+
 void makeDefault(QPushButton* button)
 {
     button->setAutoDefault(true);

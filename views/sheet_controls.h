@@ -37,6 +37,8 @@ QPushButton* button(const QString& text, QWidget* parent);
 void setButtonText(QPushButton* button, const QString& text);
 // A button that Return never presses.
 void makePlainButton(QPushButton* button);
+// A button whose action destroys or revokes something: red text while it is enabled.
+void makeDestructive(QPushButton* button);
 // The one button Return presses in its dialog.
 void makeDefault(QPushButton* button);
 
