@@ -270,6 +270,7 @@ private:
     struct TransferResult {
         std::optional<QString> file;
         std::exception_ptr error;
+        std::optional<tolvern::PlacedFile> placed; // the file as it took its name, when known
     };
     void armScheduleTimer();
     void cancelScheduleTimer();
@@ -306,9 +307,16 @@ private:
 
     void loadSettings();
     void loadRecords();
+    // Sound byte counts, unique ids and no linked job folders; returns how many rows got a new id.
+    int repairLoadedRecords();
+    // A job folder that is a symbolic link is never used: the link itself goes (never what it
+    // points to) and the job starts over, its partial data being behind it. Throws PosixError.
+    void dropLinkedJobFolder(const QUuid& id);
     void applyRestartRule();
     void blockRecords(const QString& description);
     void backupLegacyRecords();
+    // Throws, and stops all work for good, when another process owns the support folder now.
+    void claimSupportFolder();
 
     bool folderWorkRunning() const;
 
@@ -379,7 +387,8 @@ private:
     QPointer<TaskHandle> m_pairingTask;
     // Engine work of the link refreshes in progress, by job id.
     QHash<QUuid, QPointer<TaskHandle>> m_refreshWorkers;
-    // Set when a link-refresh replay failed: the message that later refused saves keep showing.
+    // Set when a link-refresh replay failed or the support folder was lost: the message that
+    // later refused saves keep showing.
     std::optional<QString> m_refreshRecoveryMessage;
     // The folder picker is open (its dialog runs a nested event loop).
     bool m_choosingDirectory = false;

@@ -344,17 +344,68 @@ private Q_SLOTS:
         QVERIFY(!f->jobs()[0].inlineManifest);
         QCOMPARE(f->jobs()[1].inlineManifest, QStringLiteral("<MPD/>"));
 
-        const QJsonObject body{{"url", file.url},
-                               {"title", "Film"},
-                               {"kind", "file"},
-                               {"inlineManifest", QString(1000, QLatin1Char('m'))},
-                               {"requestID", json::uuidText(requestID)}};
-        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        const QByteArray request = "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + kFirstCode.toLatin1()
-            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) + "\r\n\r\n"
-            + json;
+        const QByteArray request =
+            handOver(kFirstCode, requestID, file.url, QStringLiteral("file"), QString(1000, QLatin1Char('m')));
         QCOMPARE(acceptedID(exchange(f.bridgePort(), request)), file.id);
         QCOMPARE(f->jobs().size(), 2);
+    }
+
+    void storedManifestsAreBounded_data()
+    {
+        // The manifest of a new DASH hand-over beside 8 MiB - 10 bytes of stored manifests.
+        QTest::addColumn<QString>("manifest");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("10 bytes: exactly 8 MiB") << QString(10, QLatin1Char('m')) << true;
+        QTest::newRow("11 bytes") << QString(11, QLatin1Char('m')) << false;
+        QTest::newRow("5 two-byte characters") << QString(5, QChar(0xE9)) << true;
+        QTest::newRow("6 two-byte characters") << QString(6, QChar(0xE9)) << false;
+    }
+
+    // The inline manifests kept in the records total at most 8 MiB (UTF-8): a new hand-over
+    // that would pass that is refused with 409 and adds nothing, while a resent request is
+    // still compared with its job's kept manifest, and a hand-over without one still passes.
+    void storedManifestsAreBounded()
+    {
+        QFETCH(QString, manifest);
+        QFETCH(bool, accepted);
+        Fixture f;
+        f.start(false); // the download folder's grant
+        f.controller.reset();
+        constexpr qsizetype kTwoMiB = 2 * 1024 * 1024;
+        QList<DownloadRow> stored;
+        for (int i = 0; i < 4; ++i) {
+            DownloadRow job = makeJob(JobState::completed, QStringLiteral("https://example.com/%1.mpd").arg(i));
+            job.kind = QStringLiteral("dash");
+            job.requestID = QUuid::createUuid();
+            job.inlineManifest = QString(i == 0 ? kTwoMiB - 10 : kTwoMiB, QLatin1Char('x'));
+            stored.append(job);
+        }
+        const QString records = f.support + QStringLiteral("/jobs.json");
+        writeFile(records, JobArchive{stored, {}}.encode());
+        QVERIFY(f.ready());
+        const QByteArray before = readFile(records);
+
+        const QByteArray answer = exchange(
+            f.bridgePort(),
+            handOver(kFirstCode, QUuid::createUuid(), QStringLiteral("https://example.com/new.mpd"), QStringLiteral("dash"), manifest));
+        if (accepted) {
+            QVERIFY2(acceptedID(answer), answer.constData());
+            QCOMPARE(f->jobs().size(), 5);
+            return;
+        }
+        QVERIFY2(answer.startsWith("HTTP/1.1 409 Conflict\r\n"), answer.constData());
+        QCOMPARE(f->jobs().size(), 4);
+        QCOMPARE(*f.presented, 0);
+        QCOMPARE(readFile(records), before);
+
+        const DownloadRow& resent = stored[1];
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), handOver(kFirstCode, *resent.requestID, resent.url,
+                                                            QStringLiteral("dash"), resent.inlineManifest))),
+                 resent.id);
+        QVERIFY(acceptedID(exchange(f.bridgePort(), handOver(kFirstCode, QUuid::createUuid(),
+                                                           QStringLiteral("https://example.com/plain.mpd"), QStringLiteral("dash")))));
+        QCOMPARE(f->jobs().size(), 5);
+        QCOMPARE(f->jobs()[1].inlineManifest, resent.inlineManifest);
     }
 
     // A hand-over through the bridge is downloaded by the real engine into the folder.

@@ -7,6 +7,7 @@
 #include "support/widget_checks.h"
 #include "views/batch_download_sheet.h"
 #include "views/logic/batch_rules.h"
+#include "views/logic/row_pieces.h"
 #include "views/logic/new_download_rules.h"
 #include "views/new_download_sheet.h"
 
@@ -169,7 +170,7 @@ void TestDownloadSheets::batchSuccessSwitchesToDone()
     QCOMPARE(sheet.feedbackLabel()->text(), QStringLiteral("已加入 1 条；跳过 1 条重复链接。"));
     QCOMPARE(sheet.feedbackLabel()->accessibleName(), sheet.feedbackLabel()->text());
     QVERIFY(sheet.feedbackLabel()->isVisible());
-    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), QColor(0x1E, 0x7E, 0x34));
+    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), tintColor(StateTint::green, QPalette()));
     QCOMPARE(sheet.closeButton()->text(), QStringLiteral("完成"));
     QVERIFY(!sheet.addButton()->isEnabled());
     QVERIFY(sheet.isVisible());
@@ -198,7 +199,7 @@ void TestDownloadSheets::batchIntakeErrorStaysInSheet()
     setBatchText(sheet, QStringLiteral("https://example.com/a.bin"));
     sheet.addButton()->click();
     QCOMPARE(sheet.feedbackLabel()->text(), QStringLiteral("先选择下载保存文件夹。"));
-    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), QColor(0xC6, 0x28, 0x28));
+    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), tintColor(StateTint::red, QPalette()));
     QVERIFY(sheet.addButton()->isEnabled());
     QCOMPARE(sheet.closeButton()->text(), QStringLiteral("取消"));
     QVERIFY(!sheet.submittedText());

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void inspectorSheetClosesTheFlag_data();
     void inspectorSheetClosesTheFlag();
     void inspectorFlagIsKept();
+    void inspectorComesBackWithItsWindow();
     void showDetailsTurnsInspectorOn();
     void sidebarCountsAndQueues();
     void sidebarQueueChosenWithTheKeyboard();
@@ -261,6 +262,43 @@ void TestMainWindow::inspectorFlagIsKept()
     QCOMPARE(t.settings.value(QStringLiteral("Morvane.showInspector")).toBool(), true);
     MainWindow again(*t.f.controller, &t.settings);
     QVERIFY(again.showingInspector());
+}
+
+void TestMainWindow::inspectorComesBackWithItsWindow()
+{
+    Window t;
+    const DownloadRow a = job("a.zip", JobState::completed);
+    t.f->replaceJobsForTesting({a});
+    t.app->show();
+    t.show(1300, 700);
+    t.w.setSelectedID(a.id);
+    QTest::keyClick(&t.w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(t.w.inspectorColumn()->isVisible());
+    t.show(1260, 720);
+    const QSize size = t.w.size();
+    QVERIFY(t.w.close());
+
+    // The next start on the same settings: the window as it was left, the inspector in its
+    // column, no sheet.
+    MorvaneApp again(*t.f.controller, &t.settings);
+    MainWindow& w = *again.window();
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), size);
+    QVERIFY(w.showingInspector());
+    QTRY_VERIFY(w.inspectorColumn()->isVisible());
+    QCoreApplication::processEvents();
+    QVERIFY(!w.sheetPresenter()->openSheet());
+
+    // The flag kept without a window (an older start) opens nothing: a first launch.
+    QTemporaryDir dir;
+    QSettings older(dir.filePath(QStringLiteral("older.ini")), QSettings::IniFormat);
+    older.setValue(QStringLiteral("Morvane.showInspector"), true);
+    MorvaneApp first(*t.f.controller, &older);
+    first.show();
+    QVERIFY(QTest::qWaitForWindowExposed(first.window()));
+    QCOMPARE(first.window()->splitter()->size(), QSize(1120, 700));
+    QVERIFY(!first.window()->showingInspector());
 }
 
 void TestMainWindow::showDetailsTurnsInspectorOn()

@@ -29,6 +29,9 @@
 namespace {
 
 const QString kInspectorKey = QStringLiteral("Morvane.showInspector");
+// The window's place and size, kept with the inspector flag: the flag alone would bring back
+// an inspector sheet over a window opened at its default width.
+const QString kGeometryKey = QStringLiteral("Morvane.windowGeometry");
 
 } // namespace
 
@@ -65,7 +68,7 @@ MainWindow::MainWindow(AppController& controller, QSettings* settings, QWidget* 
         m_ownSettings = std::make_unique<QSettings>();
         m_settings = m_ownSettings.get();
     }
-    m_showingInspector = m_settings->value(kInspectorKey, false).toBool();
+    m_showingInspector = m_settings->contains(kGeometryKey) && m_settings->value(kInspectorKey, false).toBool();
 
     m_model = new JobListModel(m_controller, this);
     m_proxy = new JobFilterProxy(m_model, this);
@@ -272,6 +275,7 @@ void MainWindow::setShowingInspector(bool showing)
         return;
     m_showingInspector = showing;
     m_settings->setValue(kInspectorKey, showing);
+    m_settings->setValue(kGeometryKey, saveGeometry());
     updateLayout();
     Q_EMIT showingInspectorChanged(showing);
 }
@@ -304,11 +308,19 @@ void MainWindow::showEvent(QShowEvent* event)
     updateLayout();
 }
 
+bool MainWindow::restoreKeptGeometry()
+{
+    const QByteArray kept = m_settings->value(kGeometryKey).toByteArray();
+    return !kept.isEmpty() && restoreGeometry(kept);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     QMainWindow::closeEvent(event);
-    if (event->isAccepted())
-        Q_EMIT closed();
+    if (!event->isAccepted())
+        return;
+    m_settings->setValue(kGeometryKey, saveGeometry());
+    Q_EMIT closed();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)

@@ -47,8 +47,9 @@ private:
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // `settings` keeps the inspector flag ("Morvane.showInspector"); the application's default
-    // settings when none is given. It must outlive the window.
+    // `settings` keeps the inspector flag ("Morvane.showInspector") with the window's geometry;
+    // the application's default settings when none is given. It must outlive the window. The
+    // flag is restored only with a kept geometry.
     explicit MainWindow(AppController& controller, QSettings* settings = nullptr, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -64,6 +65,9 @@ public:
     InspectorPlacement inspectorPlacement() const;
     bool isCompact() const;
     QString navigationTitle() const;
+    // Puts the window where and as large as it was when the flag or the window was last kept;
+    // false when nothing was kept (a first launch).
+    bool restoreKeptGeometry();
 
     // ---- parts, for the sheets and the toolbar built on this window, and for tests
     AppController& controller() const { return m_controller; }

@@ -1,7 +1,7 @@
 #include "views/schedule_editor.h"
 
 #include "controller/app_controller.h"
-#include "views/dialog_style.h"
+#include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
 #include "views/logic/text_util.h"
@@ -65,8 +65,8 @@ ScheduleEditor::ScheduleEditor(const QUuid& jobId, AppController& controller, QW
     caption_ = TextUtil::plainLabel(
         QStringLiteral("到期时需要 Morvane 保持运行。重复任务成功后安排下一次，错过的时段不补下载；过期链接需更新。"), this);
     caption_->setWordWrap(true);
-    DialogStyle::makeCaption(caption_);
-    DialogStyle::makeSecondary(caption_);
+    SheetControls::makeCaptionFont(caption_);
+    SheetControls::makeSecondary(caption_);
     SheetControls::addLabelledRow(form, QStringLiteral("重复"), repeat_);
     SheetControls::addLabelledRow(form, QStringLiteral("计划开始"), switch_);
     SheetControls::addLabelledRow(form, QStringLiteral("开始时间"), datePicker_);

@@ -88,20 +88,30 @@ void makeSecondary(QWidget* widget)
     widget->setPalette(palette);
 }
 
-void makeError(QWidget* widget)
+void setTint(QWidget* widget, StateTint tint)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, tintColor(StateTint::red, palette));
+    palette.setColor(QPalette::WindowText, tintColor(tint, palette));
     widget->setPalette(palette);
+}
+
+void makeError(QWidget* widget)
+{
+    setTint(widget, StateTint::red);
 }
 
 QPushButton* button(const QString& text, QWidget* parent)
 {
     auto* b = new QPushButton(parent);
-    b->setAutoDefault(false);
-    b->setDefault(false);
+    makePlainButton(b);
     setButtonText(b, text);
     return b;
+}
+
+void makePlainButton(QPushButton* button)
+{
+    button->setAutoDefault(false);
+    button->setDefault(false);
 }
 
 void setButtonText(QPushButton* button, const QString& text)
@@ -281,9 +291,18 @@ void ElidedLabel::keepRoomForLines()
         setMinimumHeight(needed);
 }
 
+void ElidedLabel::setToolTipText(const QString& tip)
+{
+    fixedTip_ = TextUtil::sanitizeForDisplay(tip);
+    updateTip();
+}
+
 void ElidedLabel::updateTip()
 {
-    setToolTip(shownText() == text_ ? QString() : text_);
+    if (!fixedTip_.isEmpty())
+        setToolTip(TextUtil::plainToolTip(fixedTip_));
+    else
+        setToolTip(shownText() == text_ ? QString() : TextUtil::plainToolTip(text_));
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*)

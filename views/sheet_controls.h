@@ -1,5 +1,7 @@
 #pragma once
 
+#include "views/logic/row_pieces.h"
+
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -9,7 +11,7 @@
 
 class QFormLayout;
 
-// Pieces shared by the settings and media dialogs.
+// Pieces and looks every dialog and editor shares.
 namespace SheetControls {
 
 // Plain-text labels in the dialogs' type styles. Outside text is shown with control and
@@ -23,8 +25,9 @@ QLabel* callout(const QString& text, QWidget* parent);   // a little smaller, se
 // character replaced.
 QString displayLines(const QString& text);
 
-// Colour roles: secondary text and the error colour.
+// Colour roles: secondary text, a state colour, the error colour.
 void makeSecondary(QWidget* widget);
+void setTint(QWidget* widget, StateTint tint);
 void makeError(QWidget* widget);
 void makeCaptionFont(QWidget* widget);
 
@@ -32,7 +35,9 @@ void makeCaptionFont(QWidget* widget);
 // Return never presses unless it is made the default.
 QPushButton* button(const QString& text, QWidget* parent);
 void setButtonText(QPushButton* button, const QString& text);
-// The one button Return presses in `dialog`.
+// A button that Return never presses.
+void makePlainButton(QPushButton* button);
+// The one button Return presses in its dialog.
 void makeDefault(QPushButton* button);
 
 // An indeterminate progress bar followed by `text` (small when `compact`), named by the text.
@@ -48,14 +53,16 @@ QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field);
 
 } // namespace SheetControls
 
-// A plain text shown on at most `maxLines` lines, cut in the middle or at the end when longer
-// (the full text is the tooltip then). Lines break anywhere, so paths wrap too.
+// A plain text shown on at most `maxLines` lines, cut in the middle (paths) or at the end when
+// longer; the full text is the tooltip then. Lines break anywhere, so paths wrap too.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:
     explicit ElidedLabel(int maxLines, Qt::TextElideMode mode, QWidget* parent = nullptr);
     void setText(const QString& text);
     QString text() const { return text_; }
+    // A tooltip kept whether the text is cut or not; empty restores the full text of a cut one.
+    void setToolTipText(const QString& tip);
     // What is drawn at the current width.
     QString shownText() const;
 
@@ -76,6 +83,7 @@ private:
     void updateTip();
 
     QString text_;
+    QString fixedTip_;
     int maxLines_;
     Qt::TextElideMode mode_;
 };

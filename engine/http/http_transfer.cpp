@@ -162,9 +162,9 @@ public:
         bool everReceived = false;
         enum class End { none, pieceDone, restart, reprobe, retryStatus, rangeIgnored, fatal, stopped } end = End::none;
         bool paused = false;
-        // Bytes taken in from libcurl that the speed limit has not let through yet: they do
-        // not count as received, and the connection takes nothing more until they have passed.
-        qint64 held = 0;
+        // Bytes taken in from libcurl that the speed limit has not let through yet do not
+        // count as received.
+        LimitedIntake intake;
         Clock::time_point lastActivity{};
         Clock::time_point retryAt{};
         std::unique_ptr<char[]> buffer;
@@ -212,6 +212,7 @@ private:
     void startRequest(Connection& c);
     void send(Connection& c);
     bool acceptHead(Connection& c);
+    bool continuesFile(const Connection& c) const;
     bool statusFailure(Connection& c, int status);
     void requestRestart(Connection& c);
     size_t onHeader(Connection& c, const char* data, size_t size);
@@ -249,9 +250,16 @@ private:
     http::RequestHeaders baseHeaders_;
     // Where the link led the first answer of this attempt (after redirects): every later
     // request of the attempt asks there, so that all connections talk to the same server.
-    // The next attempt, or a start over, follows the link again.
+    // A start over follows the link again.
     std::optional<QUrl> resolved_;
     QByteArray resolvedBytes_;
+    // Where the bytes in the part file came from. The checkpoint keeps it, so that a resume
+    // asks there first rather than follow the link to what may be another mirror, with other
+    // validators for the same bytes. While that place is on trial, one request asks it alone;
+    // unless it answers with the next bytes of the same file (same strong ETag and size), the
+    // attempt goes back to the link.
+    std::optional<QUrl> location_;
+    bool checkingLocation_ = false;
     QString checkpointPath_;
     QString partPath_;
     TransferLimiter& limiter_;
@@ -328,6 +336,12 @@ void SegmentedTransfer::Impl::loadOrReset()
         ranges_ = true;
         etag_ = saved->etag;
         lastModified_ = saved->lastModified;
+        if (saved->location && etag_ && http::isStrongETag(*etag_)) {
+            resolvedBytes_ = saved->location->toUtf8();
+            resolved_ = QUrl::fromEncoded(resolvedBytes_);
+            location_ = resolved_;
+            checkingLocation_ = true;
+        }
         pieces_.clear();
         for (const auto& p : saved->pieces) {
             Piece piece;
@@ -358,6 +372,8 @@ void SegmentedTransfer::Impl::resetToProbe()
     first.position = 0;
     pieces_.push_back(first);
     resolved_.reset();
+    location_.reset();
+    checkingLocation_ = false;
     rebuildHeaders();
     if (entryExists(checkpointPath_)) {
         TransferCheckpoint empty;
@@ -404,7 +420,7 @@ void SegmentedTransfer::Impl::dropAllRequests()
             c->easy = nullptr;
         }
         c->paused = false;
-        c->held = 0;
+        c->intake.drop();
     }
 }
 
@@ -462,18 +478,14 @@ void SegmentedTransfer::Impl::send(Connection& c)
         throw std::bad_alloc();
     c.easy = easy;
     http::configureEasy(easy, tuning_.timeouts);
+    c.head.attach(easy);
     c.trail.apply(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
-    // Under a low speed limit a network read is small, so that what one read brings in
-    // passes the limit soon.
-    long receiveBuffer = tuning_.receiveBufferSize;
-    if (const qint64 rate = limiter_.bytesPerSecond(); rate > 0)
-        receiveBuffer = std::clamp<long>(long(rate / 16), 1024, receiveBuffer);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, LimitedIntake::readSize(limiter_, tuning_.receiveBufferSize));
     if (!c.rangeText.isEmpty())
         curl_easy_setopt(easy, CURLOPT_RANGE, c.rangeText.constData());
 
@@ -514,15 +526,17 @@ size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t
         if (!acceptHead(c))
             return 0;
         c.accepted = true;
-        if (!resolved_) {
+        if (!resolved_ || checkingLocation_) {
+            checkingLocation_ = false;
             char* effective = nullptr;
             curl_easy_getinfo(c.easy, CURLINFO_EFFECTIVE_URL, &effective);
             if (effective && *effective) {
                 resolvedBytes_ = QByteArray(effective);
                 resolved_ = QUrl::fromEncoded(resolvedBytes_);
+                location_ = resolved_;
                 rebuildHeaders();
-                planDirty_ = true;
             }
+            planDirty_ = true;
         }
     } catch (...) {
         if (!fatal_)
@@ -546,6 +560,16 @@ void SegmentedTransfer::Impl::requestRestart(Connection& c)
 {
     restartRequested_ = true;
     c.end = Connection::End::restart;
+}
+
+// The answer is the next bytes of the file in the part file: asked for, under the same strong
+// ETag, of the same size.
+bool SegmentedTransfer::Impl::continuesFile(const Connection& c) const
+{
+    const auto range = c.head.contentRange();
+    const auto etag = c.head.etag();
+    return c.head.status() == 206 && range && range->first == c.requestStart && range->total == size_ && etag
+        && etag_ && http::isStrongETag(*etag) && *etag == *etag_;
 }
 
 bool SegmentedTransfer::Impl::acceptHead(Connection& c)
@@ -638,6 +662,8 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
         return true;
     }
 
+    if (checkingLocation_ && !continuesFile(c))
+        return false; // finishRequest sends the request to the link
     if (status == 206) {
         const auto range = c.head.contentRange();
         // Bytes that cannot be placed, or other bytes of the same file than were asked for: a
@@ -676,8 +702,8 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         return CURL_WRITEFUNC_ERROR;
     }
     const auto now = Clock::now();
-    if (c.held > 0 || now > passDeadline_) {
-        yielded_ = yielded_ || c.held == 0;
+    if (c.intake.held() > 0 || now > passDeadline_) {
+        yielded_ = yielded_ || c.intake.held() == 0;
         c.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -690,13 +716,11 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         const qint64 room = p.end - at;
         const size_t take = size_t(std::min<qint64>(room, qint64(size)));
         if (take > 0) {
-            const qint64 granted = limiter_.grant(qint64(take));
             store(c, data, take);
             c.gotData = true;
             c.gotBytes += qint64(take);
             c.everReceived = true;
-            bytesThisRun_ += granted;
-            c.held = qint64(take) - granted;
+            bytesThisRun_ += c.intake.admit(limiter_, qint64(take));
         }
         if (take < size || (at + qint64(take) == p.end && c.responseEnd > p.end)) {
             c.end = Connection::End::pieceDone;
@@ -762,11 +786,7 @@ bool SegmentedTransfer::Impl::othersWorking(const Connection& c) const
 void SegmentedTransfer::Impl::releaseHeld(Connection& c)
 {
     // A request that ends with bytes still held keeps them; the limit is paid back later.
-    if (c.held > 0) {
-        limiter_.consume(c.held);
-        bytesThisRun_ += c.held;
-        c.held = 0;
-    }
+    bytesThisRun_ += c.intake.release(limiter_);
 }
 
 void SegmentedTransfer::Impl::release(Connection& c)
@@ -799,6 +819,16 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
     planDirty_ = true;
     if (c.trail.followOn(result)) {
         send(c);
+        return;
+    }
+    if (checkingLocation_) {
+        // Where the saved bytes came from no longer serves them (or cannot be reached): the
+        // link decides from here on, by the usual rules. This costs the piece no attempt.
+        checkingLocation_ = false;
+        resolved_.reset();
+        rebuildHeaders();
+        c.state = Connection::State::waiting;
+        c.retryAt = Clock::now();
         return;
     }
     if (c.end == Connection::End::pieceDone) {
@@ -842,7 +872,7 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 
     const bool statusRetry = c.end == Connection::End::retryStatus || c.end == Connection::End::rangeIgnored;
     const std::exception_ptr error = statusRetry ? std::make_exception_ptr(HttpStatusError(c.head.status()))
-                                                 : http::transportFailure(result);
+                                                 : http::transportFailure(result, nullptr, &c.head);
     if (!statusRetry && !http::isRetryable(result)) {
         if (!fatal_)
             fatal_ = error;
@@ -970,7 +1000,7 @@ void SegmentedTransfer::Impl::plan()
     if (!ranges_ || size_ < 0)
         return;
     // Until an answer tells where the link leads, one connection asks alone.
-    const int wanted = resolved_ ? targetConnections_ : 1;
+    const int wanted = resolved_ && !checkingLocation_ ? targetConnections_ : 1;
     int live = 0;
     for (const auto& c : connections_) {
         if (c->state == Connection::State::active || c->state == Connection::State::waiting)
@@ -1020,7 +1050,7 @@ qint64 SegmentedTransfer::Impl::receivedBytes() const
         total += p.position - p.start;
     // Bytes taken in but not yet let through by the limit do not count as received.
     for (const auto& c : connections_)
-        total += qint64(c->used) - c->held;
+        total += qint64(c->used) - c->intake.held();
     return total;
 }
 
@@ -1034,6 +1064,8 @@ TransferCheckpoint SegmentedTransfer::Impl::snapshot() const
     cp.lastModified = lastModified_;
     if (!cp.ranges)
         return cp;
+    if (location_ && location_->toString(QUrl::FullyEncoded) != urlText_)
+        cp.location = location_->toString(QUrl::FullyEncoded);
     std::vector<TransferPiece> sorted;
     for (const auto& p : pieces_) {
         if (p.end > p.start)
@@ -1110,6 +1142,15 @@ void SegmentedTransfer::Impl::saveFinal()
             fd_ = -1;
             ::unlink(native(partPath_).constData());
         }
+        return;
+    }
+    if (!ranges_ || size_ < 0) {
+        // Without ranges or a known size the next attempt starts from the first byte: what is
+        // here can never be used, and on a full disk it is in the way.
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(native(partPath_).constData());
+        writeJobRecords(snapshot().encode(), checkpointPath_);
         return;
     }
     // A stop does not wait long for the disk: what is still gathered after a tenth of a
@@ -1246,20 +1287,15 @@ void SegmentedTransfer::Impl::run()
                         anyPaused = true;
                         continue;
                     }
-                    if (c->held > 0) {
-                        const qint64 granted = limiter_.grant(c->held);
-                        c->held -= granted;
-                        bytesThisRun_ += granted;
-                    }
-                    if (c->held == 0) {
+                    bytesThisRun_ += c->intake.settle(limiter_);
+                    if (c->intake.held() == 0) {
                         c->paused = false;
                         c->lastActivity = after;
                         curl_easy_pause(c->easy, CURLPAUSE_CONT);
                     } else {
                         anyPaused = true;
                         nextWake = std::min(nextWake, after + std::chrono::duration_cast<Clock::duration>(
-                                                              std::max(limiter_.nextGrant(), std::chrono::nanoseconds(
-                                                                                                 std::chrono::milliseconds(10)))));
+                                                              LimitedIntake::askAgainIn(limiter_)));
                     }
                 } else if (after - c->lastActivity > tuning_.timeouts.stall) {
                     c->end = Connection::End::none;
