@@ -18,12 +18,13 @@ int main(int argc, char** argv)
 
     // One process per support folder. The lock is never released by hand: the kernel drops it
     // when the process has ended, after any transfer still stopping at quitting.
-    const auto* lock = new SupportFolderLock(SupportFolderLock::acquire(AppController::defaultSupportDirectory()));
+    auto* lock = new SupportFolderLock(SupportFolderLock::acquire(AppController::defaultSupportDirectory()));
     if (!admitOnlyInstance(*lock))
         return 1;
 
     ControllerServices services;
     services.folderPicker = std::make_shared<DialogFolderPicker>();
+    services.supportLock = lock;
     AppController controller(std::nullopt, true, AppController::defaultPairingKeyProvider(),
                              [](AppController& c) { BrowserDownloadWindow::present(c); }, AppController::defaultMediaRefresher(),
                              std::move(services));

@@ -14,12 +14,12 @@ public:
     // the finished file goes into that folder whatever becomes of its path meanwhile.
     virtual void download(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpoint,
                           int connections, tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
-                          int folder, std::stop_token stop) = 0;
-    // A media job; `folder` as for download. Returns where the finished file is.
+                          int folder, std::optional<tolvern::PlacedFile>* placed, std::stop_token stop) = 0;
+    // A media job; `folder` and `placed` as for download. Returns where the finished file is.
     virtual QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections,
                                   tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
-                                  int folder, std::stop_token stop) = 0;
+                                  int folder, std::optional<tolvern::PlacedFile>* placed, std::stop_token stop) = 0;
     virtual QList<tolvern::MediaVariant> variants(const tolvern::DownloadSpec& spec, tolvern::TransferLimiter& limiter,
                                                   std::stop_token stop) = 0;
     virtual void replaceSource(const tolvern::DownloadSpec& old, const QString& checkpoint, const QUrl& newURL,

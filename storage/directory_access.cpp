@@ -279,6 +279,7 @@ void AppController::authorizeDirectory(const QUrl& folder, const std::optional<Q
     else if (m_originalDirectory)
         stored.selectedPath = folderPath(*m_originalDirectory);
     stored.bookmarks = marks;
+    claimSupportFolder();
     writeJobRecords(stored.encode(), m_directoryAccessFile);
 
     // 14. State.

@@ -3,6 +3,7 @@
 #include "engine/values/json_codec.h"
 #include "engine/values/rules.h"
 #include "engine/http/transfer_limiter.h"
+#include "support/limited_flow.h"
 
 #include <QtTest>
 #include <cerrno>
@@ -289,6 +290,7 @@ void TestEngineValues::systemErrorsInChinese_data()
     QTest::newRow("read-only") << EROFS << QStringLiteral("磁盘为只读");
     QTest::newRow("quota") << EDQUOT << QStringLiteral("超出磁盘配额");
     QTest::newRow("I/O error") << EIO << QStringLiteral("磁盘读写出错");
+    QTest::newRow("file too large") << EFBIG << QStringLiteral("文件超过系统允许的大小");
 }
 
 void TestEngineValues::systemErrorsInChinese()
@@ -334,8 +336,8 @@ void TestEngineValues::limiterWindows_data()
 void TestEngineValues::limiterWindows()
 {
     // Connections that always have data, asking in 16 KB reads on a simulated clock in 10 ms
-    // steps, each job's connections in turn; every 5 s window (the first included) carries no
-    // more than 10% over the limit and no less than 90% of it, and no job waits over 2 s.
+    // steps, each job's connections in turn: the flow keeps to the limit's windows and no job
+    // waits over 2 s.
     QFETCH(qint64, rate);
     QFETCH(int, jobs);
     QFETCH(int, connections);
@@ -343,39 +345,19 @@ void TestEngineValues::limiterWindows()
     Clock::time_point now = Clock::now();
     TransferLimiter limiter(rate);
     limiter.setClock([&now] { return now; });
-    constexpr int stepMs = 10;
-    constexpr int steps = 30 * 1000 / stepMs;
-    constexpr int window = 5000 / stepMs;
-    std::vector<qint64> passed(steps, 0);
-    std::vector<int> lastGrant(size_t(jobs), 0);
-    int longestWait = 0;
-    for (int step = 0; step < steps; ++step) {
-        now += std::chrono::milliseconds(stepMs);
+    constexpr auto step = std::chrono::milliseconds(10);
+    testsupport::LimitedFlow flow(rate, step);
+    for (int job = 0; job < jobs; ++job)
+        flow.begin(0, job);
+    for (qsizetype at = 0; at < std::chrono::seconds(30) / step; ++at) {
+        now += step;
         for (int j = 0; j < jobs; ++j) {
-            const int job = (j + step) % jobs;
-            bool got = false;
-            for (int c = 0; c < connections; ++c) {
-                const qint64 granted = limiter.grant(16 * 1024);
-                passed[size_t(step)] += granted;
-                got = got || granted > 0;
-            }
-            if (got) {
-                longestWait = std::max(longestWait, (step - lastGrant[size_t(job)]) * stepMs);
-                lastGrant[size_t(job)] = step;
-            }
+            const int job = int((j + at) % jobs);
+            for (int c = 0; c < connections; ++c)
+                flow.pass(at, job, limiter.grant(16 * 1024));
         }
     }
-    const double limit = double(rate) * 5;
-    qint64 sum = 0;
-    for (int step = 0; step < steps; ++step) {
-        sum += passed[size_t(step)];
-        if (step >= window)
-            sum -= passed[size_t(step - window)];
-        QVERIFY2(sum <= limit * 1.1, qPrintable(QStringLiteral("%1 bytes in the 5 s before %2 ms").arg(sum).arg(step * stepMs)));
-        if (step >= window - 1)
-            QVERIFY2(sum >= limit * 0.9, qPrintable(QStringLiteral("only %1 bytes in the 5 s before %2 ms").arg(sum).arg(step * stepMs)));
-    }
-    QVERIFY2(longestWait <= 2000, qPrintable(QString::number(longestWait)));
+    QVERIFY2(flow.fault().isEmpty(), qPrintable(flow.fault()));
 }
 
 void TestEngineValues::connectivityClassification()

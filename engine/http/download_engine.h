@@ -24,11 +24,12 @@ public:
     // file an earlier attempt of this checkpoint placed there (then nothing is fetched). The
     // checkpoint stays after success as that proof. `folder`, when given, is an open handle
     // on `to`'s folder taken when access to it began: the file is placed relative to it and
-    // the folder's path is not looked up again. Throws CancelledError when `stop` is
-    // requested, or the error that ended the transfer.
+    // the folder's path is not looked up again. `placed`, when given, receives the file as it
+    // took its name. Throws CancelledError when `stop` is requested, or the error that ended
+    // the transfer.
     void download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
                   TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop = {},
-                  int folder = -1);
+                  int folder = -1, std::optional<PlacedFile>* placed = nullptr);
 
     // Verifies that `newURL` serves the same content as the checkpoint's link, then re-bases
     // the checkpoint on it atomically. The new link must have the old one's origin and path;

@@ -94,7 +94,7 @@ private:
         for (;;) {
             // Between checkpoints the written data is handed to the disk as it comes, so that
             // neither a checkpoint nor the end of the transfer waits long for a sync.
-            if (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || pending_.has_value(); })) {
+            if (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_ || pending_.has_value(); })) {
                 lock.unlock();
                 ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
                 lock.lock();
@@ -162,11 +162,13 @@ public:
         bool everReceived = false;
         enum class End { none, pieceDone, restart, reprobe, retryStatus, rangeIgnored, fatal, stopped } end = End::none;
         bool paused = false;
-        // Bytes taken in from libcurl that the speed limit has not let through yet: they do
-        // not count as received, and the connection takes nothing more until they have passed.
-        qint64 held = 0;
+        // Bytes taken in from libcurl that the speed limit has not let through yet do not
+        // count as received.
+        LimitedIntake intake;
         Clock::time_point lastActivity{};
         Clock::time_point retryAt{};
+        Clock::time_point sentAt{};      // the request under way was sent
+        Clock::time_point firstByteAt{}; // its first byte for the piece arrived
         std::unique_ptr<char[]> buffer;
         size_t used = 0;
     };
@@ -212,6 +214,7 @@ private:
     void startRequest(Connection& c);
     void send(Connection& c);
     bool acceptHead(Connection& c);
+    bool continuesFile(const Connection& c) const;
     bool statusFailure(Connection& c, int status);
     void requestRestart(Connection& c);
     size_t onHeader(Connection& c, const char* data, size_t size);
@@ -230,6 +233,7 @@ private:
     bool assignWork(Connection& c);
     int orphanPiece() const;
     int stealPiece();
+    bool worthSharing(const Piece& p, qint64 remaining) const;
     qint64 receivedEnd(const Piece& p) const;
     bool allDone() const;
 
@@ -249,9 +253,16 @@ private:
     http::RequestHeaders baseHeaders_;
     // Where the link led the first answer of this attempt (after redirects): every later
     // request of the attempt asks there, so that all connections talk to the same server.
-    // The next attempt, or a start over, follows the link again.
+    // A start over follows the link again.
     std::optional<QUrl> resolved_;
     QByteArray resolvedBytes_;
+    // Where the bytes in the part file came from. The checkpoint keeps it, so that a resume
+    // asks there first rather than follow the link to what may be another mirror, with other
+    // validators for the same bytes. While that place is on trial, one request asks it alone;
+    // unless it answers with the next bytes of the same file (same strong ETag and size), the
+    // attempt goes back to the link.
+    std::optional<QUrl> location_;
+    bool checkingLocation_ = false;
     QString checkpointPath_;
     QString partPath_;
     TransferLimiter& limiter_;
@@ -262,6 +273,9 @@ private:
     int fd_ = -1;
     bool createdPart_ = false;
     bool learned_ = false; // a response told us what the file is, or a checkpoint did
+    // The disk space is reserved once the other requests are on their way, so that it holds
+    // up none of them.
+    bool allocatePending_ = false;
     CURLM* multi_ = nullptr;
     QList<QByteArray> probeLines_;
     QList<QByteArray> rangedLines_; // with If-Range
@@ -277,6 +291,9 @@ private:
     int targetConnections_ = 1;
     int nextConnectionId_ = 0;
     bool planDirty_ = true;
+    // While a connection could be used but has nothing to take, the plan is looked at again
+    // now and then: a piece may become worth sharing as its connection's speed shows.
+    Clock::time_point replanAt_ = Clock::time_point::max();
     bool restartRequested_ = false;
     int restarts_ = 0;
     bool cutPlainStream_ = false; // a plain stream was cut after some of its bytes
@@ -287,6 +304,10 @@ private:
     bool yielded_ = false; // a connection waits only for the next pass
     std::exception_ptr fatal_;
 
+    // How long a request takes from being sent to its first byte, and how fast one
+    // connection brings a piece, smoothed over the requests so far.
+    std::chrono::duration<double> requestLatency_{0};
+    double connectionSpeed_ = 0; // bytes a second
     qint64 bytesThisRun_ = 0; // let through by the limit
     size_t turn_ = 0;         // where the limit's share starts this pass
     qint64 lastSavedReceived_ = -1;
@@ -328,6 +349,12 @@ void SegmentedTransfer::Impl::loadOrReset()
         ranges_ = true;
         etag_ = saved->etag;
         lastModified_ = saved->lastModified;
+        if (saved->location && etag_ && http::isStrongETag(*etag_)) {
+            resolvedBytes_ = saved->location->toUtf8();
+            resolved_ = QUrl::fromEncoded(resolvedBytes_);
+            location_ = resolved_;
+            checkingLocation_ = true;
+        }
         pieces_.clear();
         for (const auto& p : saved->pieces) {
             Piece piece;
@@ -347,6 +374,7 @@ void SegmentedTransfer::Impl::resetToProbe()
     if (::ftruncate(fd_, 0) != 0)
         throw PosixError(errno, QStringLiteral("清空下载缓存文件"), partPath_);
     learned_ = false;
+    allocatePending_ = false;
     size_ = -1;
     ranges_ = false;
     etag_.reset();
@@ -358,6 +386,8 @@ void SegmentedTransfer::Impl::resetToProbe()
     first.position = 0;
     pieces_.push_back(first);
     resolved_.reset();
+    location_.reset();
+    checkingLocation_ = false;
     rebuildHeaders();
     if (entryExists(checkpointPath_)) {
         TransferCheckpoint empty;
@@ -404,7 +434,7 @@ void SegmentedTransfer::Impl::dropAllRequests()
             c->easy = nullptr;
         }
         c->paused = false;
-        c->held = 0;
+        c->intake.drop();
     }
 }
 
@@ -416,7 +446,9 @@ SegmentedTransfer::Impl::Connection& SegmentedTransfer::Impl::newConnection()
     auto c = std::make_unique<Connection>();
     c->owner = this;
     c->id = nextConnectionId_++;
-    c->buffer = std::make_unique<char[]>(tuning_.writeBufferSize);
+    // Not cleared: touching half a megabyte per connection here would hold up the start of
+    // every request after it.
+    c->buffer = std::make_unique_for_overwrite<char[]>(tuning_.writeBufferSize);
     connections_.push_back(std::move(c));
     return *connections_.back();
 }
@@ -456,24 +488,21 @@ void SegmentedTransfer::Impl::send(Connection& c)
     c.paused = false;
     c.used = 0;
     c.lastActivity = Clock::now();
+    c.sentAt = c.lastActivity;
 
     CURL* easy = curl_easy_init();
     if (!easy)
         throw std::bad_alloc();
     c.easy = easy;
     http::configureEasy(easy, tuning_.timeouts);
+    c.head.attach(easy);
     c.trail.apply(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
-    // Under a low speed limit a network read is small, so that what one read brings in
-    // passes the limit soon.
-    long receiveBuffer = tuning_.receiveBufferSize;
-    if (const qint64 rate = limiter_.bytesPerSecond(); rate > 0)
-        receiveBuffer = std::clamp<long>(long(rate / 16), 1024, receiveBuffer);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, LimitedIntake::readSize(limiter_, tuning_.receiveBufferSize));
     if (!c.rangeText.isEmpty())
         curl_easy_setopt(easy, CURLOPT_RANGE, c.rangeText.constData());
 
@@ -514,15 +543,17 @@ size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t
         if (!acceptHead(c))
             return 0;
         c.accepted = true;
-        if (!resolved_) {
+        if (!resolved_ || checkingLocation_) {
+            checkingLocation_ = false;
             char* effective = nullptr;
             curl_easy_getinfo(c.easy, CURLINFO_EFFECTIVE_URL, &effective);
             if (effective && *effective) {
                 resolvedBytes_ = QByteArray(effective);
                 resolved_ = QUrl::fromEncoded(resolvedBytes_);
+                location_ = resolved_;
                 rebuildHeaders();
-                planDirty_ = true;
             }
+            planDirty_ = true;
         }
     } catch (...) {
         if (!fatal_)
@@ -546,6 +577,16 @@ void SegmentedTransfer::Impl::requestRestart(Connection& c)
 {
     restartRequested_ = true;
     c.end = Connection::End::restart;
+}
+
+// The answer is the next bytes of the file in the part file: asked for, under the same strong
+// ETag, of the same size.
+bool SegmentedTransfer::Impl::continuesFile(const Connection& c) const
+{
+    const auto range = c.head.contentRange();
+    const auto etag = c.head.etag();
+    return c.head.status() == 206 && range && range->first == c.requestStart && range->total == size_ && etag
+        && etag_ && http::isStrongETag(*etag) && *etag == *etag_;
 }
 
 bool SegmentedTransfer::Impl::acceptHead(Connection& c)
@@ -590,7 +631,7 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
         if (status == 206) {
             ranges_ = true;
             size_ = range->total;
-            allocate(size_);
+            allocatePending_ = true;
             const qint64 head = range->last + 1;
             pieces_.clear();
             Piece first;
@@ -638,6 +679,8 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
         return true;
     }
 
+    if (checkingLocation_ && !continuesFile(c))
+        return false; // finishRequest sends the request to the link
     if (status == 206) {
         const auto range = c.head.contentRange();
         // Bytes that cannot be placed, or other bytes of the same file than were asked for: a
@@ -676,8 +719,8 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         return CURL_WRITEFUNC_ERROR;
     }
     const auto now = Clock::now();
-    if (c.held > 0 || now > passDeadline_) {
-        yielded_ = yielded_ || c.held == 0;
+    if (c.intake.held() > 0 || now > passDeadline_) {
+        yielded_ = yielded_ || c.intake.held() == 0;
         c.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -690,13 +733,16 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         const qint64 room = p.end - at;
         const size_t take = size_t(std::min<qint64>(room, qint64(size)));
         if (take > 0) {
-            const qint64 granted = limiter_.grant(qint64(take));
+            if (c.gotBytes == 0) {
+                c.firstByteAt = now;
+                const std::chrono::duration<double> latency = now - c.sentAt;
+                requestLatency_ = requestLatency_.count() > 0 ? requestLatency_ * 0.75 + latency * 0.25 : latency;
+            }
             store(c, data, take);
             c.gotData = true;
             c.gotBytes += qint64(take);
             c.everReceived = true;
-            bytesThisRun_ += granted;
-            c.held = qint64(take) - granted;
+            bytesThisRun_ += c.intake.admit(limiter_, qint64(take));
         }
         if (take < size || (at + qint64(take) == p.end && c.responseEnd > p.end)) {
             c.end = Connection::End::pieceDone;
@@ -762,11 +808,7 @@ bool SegmentedTransfer::Impl::othersWorking(const Connection& c) const
 void SegmentedTransfer::Impl::releaseHeld(Connection& c)
 {
     // A request that ends with bytes still held keeps them; the limit is paid back later.
-    if (c.held > 0) {
-        limiter_.consume(c.held);
-        bytesThisRun_ += c.held;
-        c.held = 0;
-    }
+    bytesThisRun_ += c.intake.release(limiter_);
 }
 
 void SegmentedTransfer::Impl::release(Connection& c)
@@ -781,6 +823,10 @@ void SegmentedTransfer::Impl::release(Connection& c)
 
 void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 {
+    if (const std::chrono::duration<double> took = Clock::now() - c.firstByteAt; c.gotBytes >= 64 * 1024 && took.count() > 0) {
+        const double speed = double(c.gotBytes) / took.count();
+        connectionSpeed_ = connectionSpeed_ > 0 ? connectionSpeed_ * 0.75 + speed * 0.25 : speed;
+    }
     result = http::refineResult(result, c.easy);
     if (c.easy) {
         curl_multi_remove_handle(multi_, c.easy);
@@ -799,6 +845,16 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
     planDirty_ = true;
     if (c.trail.followOn(result)) {
         send(c);
+        return;
+    }
+    if (checkingLocation_) {
+        // Where the saved bytes came from no longer serves them (or cannot be reached): the
+        // link decides from here on, by the usual rules. This costs the piece no attempt.
+        checkingLocation_ = false;
+        resolved_.reset();
+        rebuildHeaders();
+        c.state = Connection::State::waiting;
+        c.retryAt = Clock::now();
         return;
     }
     if (c.end == Connection::End::pieceDone) {
@@ -842,7 +898,7 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 
     const bool statusRetry = c.end == Connection::End::retryStatus || c.end == Connection::End::rangeIgnored;
     const std::exception_ptr error = statusRetry ? std::make_exception_ptr(HttpStatusError(c.head.status()))
-                                                 : http::transportFailure(result);
+                                                 : http::transportFailure(result, nullptr, &c.head);
     if (!statusRetry && !http::isRetryable(result)) {
         if (!fatal_)
             fatal_ = error;
@@ -937,7 +993,7 @@ int SegmentedTransfer::Impl::stealPiece()
             bestRemaining = remaining;
         }
     }
-    if (best < 0 || bestRemaining < 2 * tuning_.minPieceSize)
+    if (best < 0 || (bestRemaining < 2 * tuning_.minPieceSize && !worthSharing(pieces_[size_t(best)], bestRemaining)))
         return -1;
     Piece& donor = pieces_[size_t(best)];
     const qint64 middle = receivedEnd(donor) + bestRemaining / 2;
@@ -948,6 +1004,26 @@ int SegmentedTransfer::Impl::stealPiece()
     donor.end = middle;
     pieces_.push_back(taken);
     return int(pieces_.size()) - 1;
+}
+
+// Near the end, a piece too small for the rule above is still shared when its second half
+// would keep its connection busy for over twice the time a new request takes to bring its
+// first byte: the transfer then ends sooner than if one connection finished it alone.
+bool SegmentedTransfer::Impl::worthSharing(const Piece& p, qint64 remaining) const
+{
+    constexpr qint64 kSmallestShare = 64 * 1024;
+    if (remaining < 2 * kSmallestShare || requestLatency_.count() <= 0)
+        return false;
+    for (const auto& c : connections_) {
+        if (c->id != p.owner || c->gotBytes <= 0)
+            continue;
+        // The connection's own speed once its request has run for a while, else that of the
+        // requests before it.
+        const std::chrono::duration<double> busy = Clock::now() - c->firstByteAt;
+        const double speed = busy >= std::chrono::milliseconds(200) ? double(c->gotBytes) / busy.count() : connectionSpeed_;
+        return speed > 0 && double(remaining / 2) / speed > 2 * requestLatency_.count();
+    }
+    return false;
 }
 
 bool SegmentedTransfer::Impl::assignWork(Connection& c)
@@ -967,10 +1043,11 @@ bool SegmentedTransfer::Impl::assignWork(Connection& c)
 void SegmentedTransfer::Impl::plan()
 {
     planDirty_ = false;
+    replanAt_ = Clock::time_point::max();
     if (!ranges_ || size_ < 0)
         return;
     // Until an answer tells where the link leads, one connection asks alone.
-    const int wanted = resolved_ ? targetConnections_ : 1;
+    const int wanted = resolved_ && !checkingLocation_ ? targetConnections_ : 1;
     int live = 0;
     for (const auto& c : connections_) {
         if (c->state == Connection::State::active || c->state == Connection::State::waiting)
@@ -993,6 +1070,7 @@ void SegmentedTransfer::Impl::plan()
         }
         ++live;
     }
+    replanAt_ = live < wanted ? Clock::now() + std::chrono::milliseconds(50) : Clock::time_point::max();
     // Idle connections with nothing left to take give their buffers back.
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                       [](const auto& c) {
@@ -1020,7 +1098,7 @@ qint64 SegmentedTransfer::Impl::receivedBytes() const
         total += p.position - p.start;
     // Bytes taken in but not yet let through by the limit do not count as received.
     for (const auto& c : connections_)
-        total += qint64(c->used) - c->held;
+        total += qint64(c->used) - c->intake.held();
     return total;
 }
 
@@ -1034,6 +1112,8 @@ TransferCheckpoint SegmentedTransfer::Impl::snapshot() const
     cp.lastModified = lastModified_;
     if (!cp.ranges)
         return cp;
+    if (location_ && location_->toString(QUrl::FullyEncoded) != urlText_)
+        cp.location = location_->toString(QUrl::FullyEncoded);
     std::vector<TransferPiece> sorted;
     for (const auto& p : pieces_) {
         if (p.end > p.start)
@@ -1110,6 +1190,15 @@ void SegmentedTransfer::Impl::saveFinal()
             fd_ = -1;
             ::unlink(native(partPath_).constData());
         }
+        return;
+    }
+    if (!ranges_ || size_ < 0) {
+        // Without ranges or a known size the next attempt starts from the first byte: what is
+        // here can never be used, and on a full disk it is in the way.
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(native(partPath_).constData());
+        writeJobRecords(snapshot().encode(), checkpointPath_);
         return;
     }
     // A stop does not wait long for the disk: what is still gathered after a tenth of a
@@ -1189,7 +1278,7 @@ void SegmentedTransfer::Impl::run()
                 saver_ = std::make_unique<CheckpointSaver>(fd_, checkpointPath_);
             }
             const auto now = Clock::now();
-            if (planDirty_ || first) {
+            if (planDirty_ || first || now >= replanAt_) {
                 first = false;
                 plan();
             }
@@ -1217,6 +1306,10 @@ void SegmentedTransfer::Impl::run()
             yielded_ = false;
             int running = 0;
             curl_multi_perform(multi_, &running);
+            if (allocatePending_ && !planDirty_) {
+                allocatePending_ = false;
+                allocate(size_);
+            }
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE)
@@ -1246,20 +1339,15 @@ void SegmentedTransfer::Impl::run()
                         anyPaused = true;
                         continue;
                     }
-                    if (c->held > 0) {
-                        const qint64 granted = limiter_.grant(c->held);
-                        c->held -= granted;
-                        bytesThisRun_ += granted;
-                    }
-                    if (c->held == 0) {
+                    bytesThisRun_ += c->intake.settle(limiter_);
+                    if (c->intake.held() == 0) {
                         c->paused = false;
                         c->lastActivity = after;
                         curl_easy_pause(c->easy, CURLPAUSE_CONT);
                     } else {
                         anyPaused = true;
                         nextWake = std::min(nextWake, after + std::chrono::duration_cast<Clock::duration>(
-                                                              std::max(limiter_.nextGrant(), std::chrono::nanoseconds(
-                                                                                                 std::chrono::milliseconds(10)))));
+                                                              LimitedIntake::askAgainIn(limiter_)));
                     }
                 } else if (after - c->lastActivity > tuning_.timeouts.stall) {
                     c->end = Connection::End::none;
@@ -1270,6 +1358,7 @@ void SegmentedTransfer::Impl::run()
                 if (c->state == Connection::State::waiting)
                     nextWake = std::min(nextWake, c->retryAt);
             }
+            nextWake = std::min(nextWake, replanAt_);
             report(after, false);
             maybeSave(after);
             passDeadline_ = Clock::time_point::max();

@@ -86,18 +86,6 @@ std::chrono::nanoseconds TransferLimiter::consume(qint64 bytes)
     return std::chrono::nanoseconds(qint64(-tokens_ / double(rate_) * 1e9));
 }
 
-std::chrono::nanoseconds TransferLimiter::delayFor(qint64 bytes)
-{
-    std::lock_guard lock(mutex_);
-    if (rate_ <= 0)
-        return std::chrono::nanoseconds(0);
-    refillLocked(nowLocked());
-    const double missing = double(bytes) - tokens_;
-    if (missing <= 0)
-        return std::chrono::nanoseconds(0);
-    return std::chrono::nanoseconds(qint64(missing / double(rate_) * 1e9));
-}
-
 std::chrono::nanoseconds TransferLimiter::resumeDelay()
 {
     std::lock_guard lock(mutex_);
@@ -109,6 +97,47 @@ std::chrono::nanoseconds TransferLimiter::resumeDelay()
     if (missing <= 0)
         return std::chrono::nanoseconds(0);
     return std::chrono::nanoseconds(qint64(missing / double(rate_) * 1e9));
+}
+
+qint64 LimitedIntake::admit(TransferLimiter& limiter, qint64 bytes)
+{
+    const qint64 granted = limiter.grant(bytes);
+    held_ += bytes - granted;
+    return granted;
+}
+
+qint64 LimitedIntake::settle(TransferLimiter& limiter)
+{
+    if (held_ <= 0)
+        return 0;
+    const qint64 granted = limiter.grant(held_);
+    held_ -= granted;
+    return granted;
+}
+
+qint64 LimitedIntake::release(TransferLimiter& limiter)
+{
+    const qint64 bytes = held_;
+    if (bytes > 0)
+        limiter.consume(bytes);
+    held_ = 0;
+    return bytes;
+}
+
+long LimitedIntake::readSize(const TransferLimiter& limiter, long normal)
+{
+    const qint64 rate = limiter.bytesPerSecond();
+    if (rate <= 0)
+        return normal;
+    return long(std::clamp<qint64>(rate / 16, 1024, std::max(1024L, normal)));
+}
+
+std::chrono::nanoseconds LimitedIntake::askAgainIn(TransferLimiter& limiter)
+{
+    const auto next = limiter.nextGrant();
+    if (next.count() == 0)
+        return next;
+    return std::max<std::chrono::nanoseconds>(next, std::chrono::milliseconds(10));
 }
 
 } // namespace tolvern

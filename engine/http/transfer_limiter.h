@@ -34,9 +34,6 @@ public:
     // further traffic (zero when within the limit or unlimited).
     std::chrono::nanoseconds consume(qint64 bytes);
 
-    // How long until `bytes` more could pass without overdrawing (zero when unlimited).
-    std::chrono::nanoseconds delayFor(qint64 bytes);
-
     // How long a transfer held back by the limit should wait before it goes on: until the
     // bucket has refilled by a useful amount, so that paused connections resume in batches
     // rather than for every network read (zero when unlimited or already there).
@@ -55,6 +52,34 @@ private:
     qint64 rate_ = 0;
     double tokens_ = 0;
     Clock::time_point last_;
+};
+
+// How one connection takes bytes in under the shared limit. What a network read brings passes
+// as far as the bucket grants it and the rest is held; the connection takes no further read
+// (its libcurl transfer stays paused) until the held bytes have passed. Connections holding
+// bytes ask again in turn, a different one first each pass, so that they share the limit.
+class LimitedIntake {
+public:
+    // A read of `bytes` came in: how many of them pass now. The rest is held.
+    qint64 admit(TransferLimiter& limiter, qint64 bytes);
+    // Asks for the held bytes again: how many of them pass now.
+    qint64 settle(TransferLimiter& limiter);
+    // The request ends while bytes are held: they pass at once and the bucket is left in debt
+    // for them, to be paid back before anything else passes. Returns how many.
+    qint64 release(TransferLimiter& limiter);
+    // Forgets the held bytes (the request is dropped, its bytes with it).
+    void drop() { held_ = 0; }
+    qint64 held() const { return held_; }
+
+    // The size of one network read: small under a low limit, so that what one read brings
+    // passes soon, else `normal`.
+    static long readSize(const TransferLimiter& limiter, long normal);
+    // How long a transfer whose connections hold bytes may wait before it asks again: until
+    // the bucket can give something, but not for every byte (zero when it can give now).
+    static std::chrono::nanoseconds askAgainIn(TransferLimiter& limiter);
+
+private:
+    qint64 held_ = 0;
 };
 
 } // namespace tolvern

@@ -34,7 +34,10 @@ struct MediaHttp::Impl {
         Impl* owner = nullptr;
         CURL* easy = nullptr;
         int request = -1; // -1 = idle
-        bool paused = false; // held back by the limiter
+        bool paused = false; // libcurl holds further reads until the held bytes have passed
+        LimitedIntake intake;
+        QByteArray held; // what the limit has not let through yet, for the sink
+        std::optional<CURLcode> ended; // libcurl is done; the request ends once nothing is held
         qint64 received = 0;
         long status = 0;
         bool statusSeen = false;
@@ -49,17 +52,19 @@ struct MediaHttp::Impl {
     http::RequestHeaders headers;
     TransferLimiter& limiter;
     std::stop_token stop;
+    http::Timeouts timeouts;
     CURLM* multi = nullptr;
     std::vector<std::unique_ptr<Slot>> slots;
     std::atomic<qint64> received{0};
     std::chrono::milliseconds retryDelay{250};
+    size_t turn = 0; // the slot that the limit's share goes to first
 
     // The run in progress.
     const QList<FetchRequest>* requests = nullptr;
     FetchSink* sink = nullptr;
 
-    Impl(http::RequestHeaders h, TransferLimiter& l, std::stop_token s)
-        : headers(std::move(h)), limiter(l), stop(std::move(s))
+    Impl(http::RequestHeaders h, TransferLimiter& l, std::stop_token s, const http::Timeouts& t)
+        : headers(std::move(h)), limiter(l), stop(std::move(s)), timeouts(t)
     {
         http::ensureCurlReady();
         multi = curl_multi_init();
@@ -104,14 +109,8 @@ struct MediaHttp::Impl {
                 return 0;
             }
         }
-        // While the shared bucket is in debt nothing more is taken in; libcurl keeps the bytes
-        // and hands them over again when the transfer is resumed.
-        if (!slot->errorBody && self->limiter.delayFor(0).count() > 0) {
-            slot->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        self->received += qint64(bytes);
         if (slot->errorBody) {
+            self->received += qint64(bytes);
             slot->received += qint64(bytes);
             if (slot->received > kMaxErrorBody)
                 return 0;
@@ -125,16 +124,42 @@ struct MediaHttp::Impl {
             slot->abort = Slot::Abort::tooLong;
             return 0;
         }
-        try {
-            self->sink->data(slot->request, data, bytes);
-        } catch (...) {
-            slot->sinkError = std::current_exception();
-            slot->abort = Slot::Abort::sink;
-            return 0;
+        // While bytes are held nothing more is taken in; libcurl keeps the read and hands it
+        // over again when the transfer goes on.
+        if (slot->intake.held() > 0) {
+            slot->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
         slot->received += qint64(bytes);
-        self->limiter.consume(qint64(bytes));
-        return bytes;
+        const qint64 granted = slot->intake.admit(self->limiter, qint64(bytes));
+        slot->held.append(data + granted, qsizetype(bytes) - qsizetype(granted));
+        return self->pass(*slot, data, granted) ? bytes : 0;
+    }
+
+    // Hands `size` bytes that the limit let through to the sink; false when the sink failed.
+    bool pass(Slot& slot, const char* data, qint64 size)
+    {
+        if (size <= 0)
+            return true;
+        try {
+            sink->data(slot.request, data, size_t(size));
+        } catch (...) {
+            slot.sinkError = std::current_exception();
+            slot.abort = Slot::Abort::sink;
+            return false;
+        }
+        received += size;
+        return true;
+    }
+
+    // Lets through what the limit grants now of the bytes `slot` holds; true when the sink
+    // took them.
+    bool settle(Slot& slot)
+    {
+        const qint64 granted = slot.intake.settle(limiter);
+        const bool passed = pass(slot, slot.held.constData(), granted);
+        slot.held.remove(0, qsizetype(granted));
+        return passed;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user)
@@ -168,12 +193,15 @@ struct MediaHttp::Impl {
             throw std::bad_alloc();
         CURL* e = slot->easy;
         // The engine's shared rules: http and https only (redirects too), TLS verified.
-        http::configureEasy(e, http::Timeouts{std::chrono::milliseconds(20000)});
-        // A stalled connection ends after 30 s without a byte; a paused (throttled) one is
-        // not judged by libcurl.
+        http::configureEasy(e, timeouts);
+        slot->head.attach(e);
+        // A stalled connection ends after the stall time without a byte; a paused (throttled)
+        // one is not judged by libcurl.
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                         long(std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(timeouts.stall).count())));
         curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, LimitedIntake::readSize(limiter, CURL_MAX_WRITE_SIZE));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, slot.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -207,6 +235,9 @@ struct MediaHttp::Impl {
     void send(Slot& slot)
     {
         slot.paused = false;
+        slot.intake.drop();
+        slot.held.clear();
+        slot.ended.reset();
         slot.received = 0;
         slot.status = 0;
         slot.statusSeen = false;
@@ -276,7 +307,7 @@ struct MediaHttp::Impl {
                 return fail(DownloadError::message(QStringLiteral("服务器不支持按字节范围读取分段：%1").arg(where)),
                             false);
             if (request.range && slot.received != request.range->length)
-                return fail(TransportError(QStringLiteral("服务器返回的数据不完整"), true), true);
+                return fail(TransportError(QStringLiteral("服务器返回的数据不完整"), false), true);
             return {};
         }
         if (code == CURLE_UNSUPPORTED_PROTOCOL)
@@ -285,7 +316,7 @@ struct MediaHttp::Impl {
         if (code == CURLE_TOO_MANY_REDIRECTS)
             return fail(TransportError(QStringLiteral("重定向次数过多（%1）").arg(where), false), false);
         // The engine's own words for the failure, with the link it concerns.
-        const std::exception_ptr failure = http::transportFailure(code, slot.easy);
+        const std::exception_ptr failure = http::transportFailure(code, slot.easy, &slot.head);
         try {
             std::rethrow_exception(failure);
         } catch (const TransportError& e) {
@@ -323,6 +354,36 @@ struct MediaHttp::Impl {
         std::vector<int> tries(size_t(list.size()), 0);
         qsizetype remaining = list.size();
 
+        // The end of the request of `slot`: handed to the sink, or tried again later, or the
+        // end of the run.
+        auto complete = [&](Slot& slot, CURLcode code) {
+            const int index = slot.request;
+            Outcome outcome = judge(slot, code);
+            if (!outcome.error) {
+                char* effective = nullptr;
+                curl_easy_getinfo(slot.easy, CURLINFO_EFFECTIVE_URL, &effective);
+                const QUrl effectiveUrl = effective ? QUrl(QString::fromUtf8(effective)) : list[index].url;
+                detach(slot);
+                try {
+                    sink->finish(index, effectiveUrl);
+                    --remaining;
+                    return;
+                } catch (const FormatError&) {
+                    outcome = Outcome{std::current_exception(), true};
+                } catch (...) {
+                    outcome = Outcome{std::current_exception(), false};
+                }
+            } else {
+                detach(slot);
+            }
+            if (stop.stop_requested())
+                throw CancelledError();
+            if (!outcome.retry || tries[size_t(index)] >= attempts)
+                std::rethrow_exception(outcome.error);
+            const auto pause = retryDelay * (1 << std::min(tries[size_t(index)] - 1, 3));
+            waiting.emplace_back(Clock::now() + pause, index);
+        };
+
         while (remaining > 0) {
             if (stop.stop_requested())
                 throw CancelledError();
@@ -344,14 +405,25 @@ struct MediaHttp::Impl {
                 ++tries[size_t(index)];
                 start(*slots[size_t(s)], index);
             }
-            // Paused transfers go on together once the shared bucket has refilled a little;
-            // asking the limiter each time makes a rate change apply at once.
-            if (limiter.resumeDelay().count() == 0) {
-                for (auto& slot : slots) {
-                    if (slot->request >= 0 && slot->paused) {
-                        slot->paused = false;
-                        curl_easy_pause(slot->easy, CURLPAUSE_CONT);
-                    }
+            // The requests holding bytes share what the limit lets through in turn, starting
+            // after the last one served; one that holds nothing more goes on (or ends).
+            const size_t first = turn;
+            for (size_t k = 0; k < slots.size(); ++k) {
+                const size_t at = (first + k) % slots.size();
+                Slot& slot = *slots[at];
+                if (slot.request < 0 || slot.intake.held() == 0)
+                    continue;
+                const qint64 before = slot.intake.held();
+                const bool passed = settle(slot);
+                if (slot.intake.held() < before)
+                    turn = at + 1;
+                if (!passed)
+                    complete(slot, slot.ended.value_or(CURLE_WRITE_ERROR));
+                else if (slot.intake.held() == 0 && slot.ended)
+                    complete(slot, *slot.ended);
+                else if (slot.intake.held() == 0 && slot.paused) {
+                    slot.paused = false;
+                    curl_easy_pause(slot.easy, CURLPAUSE_CONT);
                 }
             }
 
@@ -370,46 +442,25 @@ struct MediaHttp::Impl {
                     send(*slot);
                     continue;
                 }
-                const int index = slot->request;
-                Outcome outcome = judge(*slot, code);
-                if (!outcome.error) {
-                    char* effective = nullptr;
-                    curl_easy_getinfo(slot->easy, CURLINFO_EFFECTIVE_URL, &effective);
-                    const QUrl effectiveUrl = effective ? QUrl(QString::fromUtf8(effective)) : list[index].url;
-                    detach(*slot);
-                    try {
-                        sink->finish(index, effectiveUrl);
-                        --remaining;
-                        continue;
-                    } catch (const FormatError&) {
-                        outcome = Outcome{std::current_exception(), true};
-                    } catch (...) {
-                        outcome = Outcome{std::current_exception(), false};
-                    }
-                } else {
-                    detach(*slot);
-                }
-                if (stop.stop_requested())
-                    throw CancelledError();
-                if (!outcome.retry || tries[size_t(index)] >= attempts)
-                    std::rethrow_exception(outcome.error);
-                const auto pause = retryDelay * (1 << std::min(tries[size_t(index)] - 1, 3));
-                waiting.emplace_back(Clock::now() + pause, index);
+                if (code == CURLE_OK && slot->intake.held() > 0)
+                    slot->ended = code;
+                else
+                    complete(*slot, code);
             }
 
             sink->tick();
             if (remaining == 0)
                 break;
 
-            // Sleep until libcurl has work, a paused transfer may go on, a retry is due, or
-            // the stop token wakes us.
+            // Sleep until libcurl has work, the limit lets held bytes through, a retry is
+            // due, or the stop token wakes us.
             now = Clock::now();
             auto until = now + kPollInterval;
-            bool anyPaused = false;
+            bool holding = false;
             for (auto& slot : slots)
-                anyPaused = anyPaused || (slot->request >= 0 && slot->paused);
-            if (anyPaused)
-                until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(limiter.resumeDelay()));
+                holding = holding || (slot->request >= 0 && slot->intake.held() > 0);
+            if (holding)
+                until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(LimitedIntake::askAgainIn(limiter)));
             for (const auto& w : waiting)
                 until = std::min(until, w.first);
             if (!ready.empty()) {
@@ -426,8 +477,9 @@ struct MediaHttp::Impl {
     }
 };
 
-MediaHttp::MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop)
-    : d_(std::make_unique<Impl>(std::move(headers), limiter, std::move(stop)))
+MediaHttp::MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop,
+                     const http::Timeouts& timeouts)
+    : d_(std::make_unique<Impl>(std::move(headers), limiter, std::move(stop), timeouts))
 {
 }
 

@@ -139,14 +139,16 @@ std::shared_ptr<FakeEngine::Call> transferCall(const DownloadSpec& spec, const Q
 } // namespace
 
 void FakeEngine::download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                          TransferLimiter&, const ProgressHandler& onProgress, int, std::stop_token stop)
+                          TransferLimiter&, const ProgressHandler& onProgress, int, std::optional<PlacedFile>*,
+                          std::stop_token stop)
 {
     transfer(transferCall(spec, to, checkpoint, connections, onProgress), stop);
 }
 
 QString FakeEngine::downloadMedia(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections, TransferLimiter&,
-                                  const ProgressHandler& onProgress, int, std::stop_token stop)
+                                  const ProgressHandler& onProgress, int, std::optional<PlacedFile>*,
+                                  std::stop_token stop)
 {
     auto c = transferCall(spec, to, checkpointDirectory, connections, onProgress);
     c->variantURL = variantURL;

@@ -1,7 +1,6 @@
 #include "views/logic/text_util.h"
 
 #include <QChar>
-#include <QTextDocument>
 
 namespace TextUtil {
 
@@ -50,15 +49,13 @@ QString sanitizeForDisplay(const QString& text)
     return out;
 }
 
-} // namespace TextUtil
-
-namespace TextUtil {
 
 QString plainToolTip(const QString& text)
 {
     if (text.isEmpty())
         return {};
-    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+    // Always marked up, so Qt never takes the escaped text for plain text.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 } // namespace TextUtil

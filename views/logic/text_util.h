@@ -20,10 +20,9 @@ QString escapeMnemonic(const QString& text);
 // U+FFFD, so outside text cannot fake what it shows.
 QString sanitizeForDisplay(const QString& text);
 
-} // namespace TextUtil
-
-namespace TextUtil {
-// A tooltip that shows `text` literally (Qt would take a text that looks like markup as rich
-// text).
+// The one way to set a tooltip from outside text: the tooltip shows `text` exactly, spaces and
+// line breaks included (Qt takes a tooltip that looks like markup for rich text, and shows
+// entities of one that does not literally). Empty text gives no tooltip.
 QString plainToolTip(const QString& text);
+
 } // namespace TextUtil
