@@ -2,6 +2,8 @@
 // real program, started on a fresh home under its own X server, gets the window manager's
 // close as a user's click on the title bar's close button sends it.
 
+#include "support/program_run.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -127,20 +129,9 @@ void TestAppClose::closingTheWindowQuitsOverTheFirstRunSheet()
     QVERIFY2(x.start(), "Xvfb could not be started");
 
     QTemporaryDir home;
-    for (const char* dir : {"runtime", "data", "config", "cache"})
-        QVERIFY(QDir().mkpath(home.filePath(QLatin1String(dir))));
-    QFile::setPermissions(home.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    QProcessEnvironment env = freshHomeEnvironment(home);
     env.insert(QStringLiteral("DISPLAY"), x.display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    // No secret store: the program must not touch the test run's keyring.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -2,6 +2,7 @@
 // processes with their own home, data and runtime folders.
 
 #include "controller/support_lock.h"
+#include "support/program_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,21 +54,7 @@ void TestSingleInstance::secondStartRefused()
 {
     QFETCH(QString, platform);
     QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"runtime", "data", "config", "cache"})
-        QVERIFY(QDir().mkpath(home.filePath(QLatin1String(name))));
-    QFile::setPermissions(home.filePath(QStringLiteral("runtime")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    // No message bus: the first copy finds no keychain, so it opens no bridge port that
-    // other tests use, and watches no sleep or network events.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcessEnvironment env = freshHomeEnvironment(home);
     const QString lockFile = home.filePath(QStringLiteral("data/Morvane/")) + SupportFolderLock::kFileName;
 
     QProcess first;
