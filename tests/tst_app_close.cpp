@@ -2,7 +2,7 @@
 // real program, started on a fresh home under its own X server, gets the window manager's
 // close as a user's click on the title bar's close button sends it.
 
-#include "support/program_run.h"
+#include "support/program_home.h"
 
 #include <QDir>
 #include <QProcess>
@@ -129,7 +129,7 @@ void TestAppClose::closingTheWindowQuitsOverTheFirstRunSheet()
     QVERIFY2(x.start(), "Xvfb could not be started");
 
     QTemporaryDir home;
-    QProcessEnvironment env = freshHomeEnvironment(home);
+    QProcessEnvironment env = programEnvironment(home.path());
     env.insert(QStringLiteral("DISPLAY"), x.display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     QProcess program;

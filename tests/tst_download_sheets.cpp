@@ -11,7 +11,6 @@
 #include "views/logic/new_download_rules.h"
 #include "views/new_download_sheet.h"
 
-#include <QAbstractItemView>
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
@@ -502,11 +501,7 @@ void TestDownloadSheets::formThroughTheAccessibleTree()
     QVERIFY(link && link->editableTextInterface());
     link->editableTextInterface()->insertText(0, QStringLiteral("https://example.com/a.bin"));
     QAccessibleInterface* kind = element(QStringLiteral("内容类型"), QAccessible::ComboBox);
-    QVERIFY(kind);
-    kind->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QTRY_VERIFY(sheet.kindPicker()->view()->isVisible());
-    QTest::keyClick(sheet.kindPicker()->view(), Qt::Key_Down);
-    QTest::keyClick(sheet.kindPicker()->view(), Qt::Key_Return);
+    QVERIFY(pickNextOption(kind));
     QTRY_COMPARE(kind->text(QAccessible::Value), QStringLiteral("视频"));
 
     QAccessibleInterface* schedule = element(QStringLiteral("计划下载"), QAccessible::CheckBox);
@@ -514,11 +509,7 @@ void TestDownloadSheets::formThroughTheAccessibleTree()
     schedule->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     QVERIFY(sheet.repeatPicker()->isVisible());
     QAccessibleInterface* repeat = element(QStringLiteral("重复"), QAccessible::ComboBox);
-    QVERIFY(repeat);
-    repeat->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QTRY_VERIFY(sheet.repeatPicker()->view()->isVisible());
-    QTest::keyClick(sheet.repeatPicker()->view(), Qt::Key_Down);
-    QTest::keyClick(sheet.repeatPicker()->view(), Qt::Key_Return);
+    QVERIFY(pickNextOption(repeat));
     QTRY_COMPARE(repeat->text(QAccessible::Value), QStringLiteral("每天"));
     QVERIFY(element(QStringLiteral("开始时间"), QAccessible::SpinBox));
 

@@ -301,7 +301,12 @@ private Q_SLOTS:
             QVERIFY(server.requestCount("/file") >= std::min<qint64>(connections, size / MiB));
             QVERIFY(server.maxConcurrentRequests("/file") >= 2);
         }
-        QCOMPARE(server.bytesServed("/file"), size);
+        // Nothing is fetched twice, except what the server had already sent of a request cut
+        // short where another connection took over the rest of its piece: at most two of its
+        // chunks (a fiftieth of a second each) for every request after the first.
+        const qint64 extra = server.bytesServed("/file") - size;
+        QVERIFY2(extra >= 0 && extra <= (server.requestCount("/file") - 1) * 2 * (r.bytesPerSecond / 50),
+                 qPrintable(QString::number(extra)));
     }
 
     void cancelThenResumeIsIdentical()
@@ -1769,16 +1774,27 @@ private Q_SLOTS:
         QVERIFY(server.requestCount("/file") <= 3 * (e.tuning.maxRestarts + 2));
     }
 
+    void slowPieceIsSplit_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("minPieceSize");
+        QTest::newRow("piece of many minimum pieces") << 4 * MiB << 128 * KiB;
+        // Near the end a piece is shared for as long as a new request pays off.
+        QTest::newRow("piece under two minimum pieces") << 5 * MiB / 2 << MiB;
+    }
+
     void slowPieceIsSplit()
     {
         // The second request (the large piece after the first) crawls; the other connection,
         // done with its own piece, must take over half of it, and again.
-        Resource r = resource(generatedBytes(4 * MiB, 69));
+        QFETCH(qint64, size);
+        QFETCH(qint64, minPieceSize);
+        Resource r = resource(generatedBytes(size, 69));
         r.slowRequest = 2;
         r.slowRate = 256 * KiB;
         server.setResource("/file", r);
         DownloadEngine e = engine();
-        e.tuning.minPieceSize = 128 * KiB;
+        e.tuning.minPieceSize = minPieceSize;
         Background job(e, specFor(server.url("/file")), to(), checkpoint(), 2, unlimited);
         QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 30000);
         QVERIFY2(!job.error(), qPrintable(describe(job.error())));
@@ -1786,7 +1802,7 @@ private Q_SLOTS:
         int inside = 0;
         for (const auto& request : server.requests("/file")) {
             const qint64 start = request.headers.value("range").mid(6).split('-').value(0).toLongLong();
-            if (start > 128 * KiB)
+            if (start > minPieceSize)
                 ++inside;
         }
         QVERIFY2(inside >= 2, qPrintable(QString::number(inside)));

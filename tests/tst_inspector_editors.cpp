@@ -13,7 +13,6 @@
 #include "views/source_editor.h"
 
 #include <QAccessibleActionInterface>
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
@@ -400,11 +399,7 @@ void TestInspectorEditors::repeatPickerAnnouncedAndPicked()
     QAccessibleInterface* picker = findAccessible(&editor, QStringLiteral("重复"), QAccessible::ComboBox);
     QVERIFY(picker);
     QCOMPARE(picker->text(QAccessible::Value), QStringLiteral("不重复"));
-    picker->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QAbstractItemView* options = editor.repeatPicker()->view();
-    QTRY_VERIFY(options->isVisible());
-    QTest::keyClick(options, Qt::Key_Down);
-    QTest::keyClick(options, Qt::Key_Return);
+    QVERIFY(pickNextOption(picker));
     QTRY_COMPARE(f.job(id).repeatRule, std::optional<QString>(QStringLiteral("daily")));
     QCOMPARE(f.job(id).scheduledAt, std::optional<Date>(editor.date()));
     QVERIFY(editor.scheduleSwitch()->isChecked());

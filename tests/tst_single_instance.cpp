@@ -2,9 +2,8 @@
 // processes with their own home, data and runtime folders.
 
 #include "controller/support_lock.h"
-#include "support/program_run.h"
+#include "support/program_home.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -13,7 +12,7 @@
 
 namespace {
 
-// Whether process `pid` holds an flock on the file with inode `inode` (as /proc/locks says).
+// Whether process `pid` holds an flock on `file` (as /proc/locks says).
 bool holdsLock(qint64 pid, const QString& file)
 {
     struct stat st;
@@ -54,7 +53,8 @@ void TestSingleInstance::secondStartRefused()
 {
     QFETCH(QString, platform);
     QTemporaryDir home;
-    QProcessEnvironment env = freshHomeEnvironment(home);
+    QProcessEnvironment env = programEnvironment(home.path());
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.qpa.*=false"));
     const QString lockFile = home.filePath(QStringLiteral("data/Morvane/")) + SupportFolderLock::kFileName;
 
     QProcess first;

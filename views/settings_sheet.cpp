@@ -41,18 +41,6 @@ QFormLayout* formLayout()
     return form;
 }
 
-// A form row whose label is plain text and names the field for accessibility. A value shown
-// as a label keeps its own text as its name, so a screen reader reads the value; the row's label
-// still labels it.
-void addRow(QFormLayout* form, const QString& label, QWidget* field)
-{
-    QLabel* name = TextUtil::plainLabel(label);
-    name->setBuddy(field);
-    if (field->accessibleName().isEmpty() && !qobject_cast<QLabel*>(field))
-        field->setAccessibleName(label);
-    form->addRow(name, field);
-}
-
 QString stepperText(const QString& label, int value)
 {
     return label + QString::number(value);
@@ -128,7 +116,7 @@ QWidget* SettingsSheet::buildFolderSection()
     auto* form = formLayout();
     location_ = new ElidedLabel(1, Qt::ElideMiddle, box);
     location_->setObjectName(QStringLiteral("location"));
-    addRow(form, QStringLiteral("下载到"), location_);
+    addLabelledRow(form, QStringLiteral("下载到"), location_);
     column->addLayout(form);
 
     recoveryMessage_ = caption(QString(), box);
@@ -194,7 +182,7 @@ QWidget* SettingsSheet::buildQueueSection()
     speedField_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     // Any change but the sheet's own counts, also a whole text set by an assistive tool.
     connect(speedField_, &QLineEdit::textChanged, this, &SettingsSheet::speedEdited);
-    addRow(form, QStringLiteral("全局限速（KB/s，0 为不限速）"), speedField_);
+    addLabelledRow(form, QStringLiteral("全局限速（KB/s，0 为不限速）"), speedField_);
     column->addLayout(form);
     speedStatus_ = caption(QString(), box);
     speedStatus_->setObjectName(QStringLiteral("speedStatus"));
@@ -222,10 +210,10 @@ QWidget* SettingsSheet::buildExtensionSection()
     bridgeStatus_ = body(QString(), box);
     bridgeStatus_->setObjectName(QStringLiteral("bridgeStatus"));
     makeSecondary(bridgeStatus_);
-    addRow(form, QStringLiteral("本地连接"), bridgeStatus_);
+    addLabelledRow(form, QStringLiteral("本地连接"), bridgeStatus_);
     pairingState_ = body(QString(), box);
     pairingState_->setObjectName(QStringLiteral("pairingState"));
-    addRow(form, QStringLiteral("配对码"), pairingState_);
+    addLabelledRow(form, QStringLiteral("配对码"), pairingState_);
     column->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
@@ -262,9 +250,9 @@ QWidget* SettingsSheet::buildCacheSection()
     cacheTotal_ = number(QStringLiteral("cacheTotal"));
     cacheReclaimable_ = number(QStringLiteral("cacheReclaimable"));
     cacheProtected_ = number(QStringLiteral("cacheProtected"));
-    addRow(cacheStats_, QStringLiteral("缓存大小"), cacheTotal_);
-    addRow(cacheStats_, QStringLiteral("可清理孤立缓存"), cacheReclaimable_);
-    addRow(cacheStats_, QStringLiteral("受保护任务缓存"), cacheProtected_);
+    addLabelledRow(cacheStats_, QStringLiteral("缓存大小"), cacheTotal_);
+    addLabelledRow(cacheStats_, QStringLiteral("可清理孤立缓存"), cacheReclaimable_);
+    addLabelledRow(cacheStats_, QStringLiteral("受保护任务缓存"), cacheProtected_);
     column->addLayout(cacheStats_);
     retainedNote_ = caption(QString(), box);
     retainedNote_->setObjectName(QStringLiteral("retainedNote"));

@@ -48,9 +48,10 @@ QWidget* busyIndicator(const QString& text, bool compact, QWidget* parent);
 // A fixed-width widget's size with the height its layout needs at that width.
 QSize fittedSize(const QWidget* widget);
 
-// Adds a form row whose label is the field's buddy, so a screen reader announces the field by
-// the label (a picker's own name there is its current value); a field not yet named takes the
-// label as its accessible name too.
+// Adds a form row whose plain-text label is the field's buddy, so a screen reader announces the
+// field by the label (a picker's own name there is its current value). A field not yet named
+// takes the label as its accessible name too, except a value shown as a label, which keeps its
+// text as its name so that the value is read.
 QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field);
 
 } // namespace SheetControls

@@ -203,6 +203,9 @@ void Sidebar::rebuildQueues()
             m_list->addFocusable(button);
             m_queueRows.append(row);
         }
+        // Tab still reaches the sidebar when the row it stopped at went with its queue.
+        if (!m_list->tabStop())
+            m_list->setTabStop(m_queues);
     }
     updateQueueRows();
 }

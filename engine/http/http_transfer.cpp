@@ -94,7 +94,7 @@ private:
         for (;;) {
             // Between checkpoints the written data is handed to the disk as it comes, so that
             // neither a checkpoint nor the end of the transfer waits long for a sync.
-            if (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_ || pending_.has_value(); })) {
+            if (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_ || pending_.has_value(); })) {
                 lock.unlock();
                 ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
                 lock.lock();
@@ -167,6 +167,8 @@ public:
         LimitedIntake intake;
         Clock::time_point lastActivity{};
         Clock::time_point retryAt{};
+        Clock::time_point sentAt{};      // the request under way was sent
+        Clock::time_point firstByteAt{}; // its first byte for the piece arrived
         std::unique_ptr<char[]> buffer;
         size_t used = 0;
     };
@@ -231,6 +233,7 @@ private:
     bool assignWork(Connection& c);
     int orphanPiece() const;
     int stealPiece();
+    bool worthSharing(const Piece& p, qint64 remaining) const;
     qint64 receivedEnd(const Piece& p) const;
     bool allDone() const;
 
@@ -270,6 +273,9 @@ private:
     int fd_ = -1;
     bool createdPart_ = false;
     bool learned_ = false; // a response told us what the file is, or a checkpoint did
+    // The disk space is reserved once the other requests are on their way, so that it holds
+    // up none of them.
+    bool allocatePending_ = false;
     CURLM* multi_ = nullptr;
     QList<QByteArray> probeLines_;
     QList<QByteArray> rangedLines_; // with If-Range
@@ -285,6 +291,9 @@ private:
     int targetConnections_ = 1;
     int nextConnectionId_ = 0;
     bool planDirty_ = true;
+    // While a connection could be used but has nothing to take, the plan is looked at again
+    // now and then: a piece may become worth sharing as its connection's speed shows.
+    Clock::time_point replanAt_ = Clock::time_point::max();
     bool restartRequested_ = false;
     int restarts_ = 0;
     bool cutPlainStream_ = false; // a plain stream was cut after some of its bytes
@@ -295,6 +304,10 @@ private:
     bool yielded_ = false; // a connection waits only for the next pass
     std::exception_ptr fatal_;
 
+    // How long a request takes from being sent to its first byte, and how fast one
+    // connection brings a piece, smoothed over the requests so far.
+    std::chrono::duration<double> requestLatency_{0};
+    double connectionSpeed_ = 0; // bytes a second
     qint64 bytesThisRun_ = 0; // let through by the limit
     size_t turn_ = 0;         // where the limit's share starts this pass
     qint64 lastSavedReceived_ = -1;
@@ -361,6 +374,7 @@ void SegmentedTransfer::Impl::resetToProbe()
     if (::ftruncate(fd_, 0) != 0)
         throw PosixError(errno, QStringLiteral("清空下载缓存文件"), partPath_);
     learned_ = false;
+    allocatePending_ = false;
     size_ = -1;
     ranges_ = false;
     etag_.reset();
@@ -432,7 +446,9 @@ SegmentedTransfer::Impl::Connection& SegmentedTransfer::Impl::newConnection()
     auto c = std::make_unique<Connection>();
     c->owner = this;
     c->id = nextConnectionId_++;
-    c->buffer = std::make_unique<char[]>(tuning_.writeBufferSize);
+    // Not cleared: touching half a megabyte per connection here would hold up the start of
+    // every request after it.
+    c->buffer = std::make_unique_for_overwrite<char[]>(tuning_.writeBufferSize);
     connections_.push_back(std::move(c));
     return *connections_.back();
 }
@@ -472,6 +488,7 @@ void SegmentedTransfer::Impl::send(Connection& c)
     c.paused = false;
     c.used = 0;
     c.lastActivity = Clock::now();
+    c.sentAt = c.lastActivity;
 
     CURL* easy = curl_easy_init();
     if (!easy)
@@ -614,7 +631,7 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
         if (status == 206) {
             ranges_ = true;
             size_ = range->total;
-            allocate(size_);
+            allocatePending_ = true;
             const qint64 head = range->last + 1;
             pieces_.clear();
             Piece first;
@@ -716,6 +733,11 @@ size_t SegmentedTransfer::Impl::onBody(Connection& c, const char* data, size_t s
         const qint64 room = p.end - at;
         const size_t take = size_t(std::min<qint64>(room, qint64(size)));
         if (take > 0) {
+            if (c.gotBytes == 0) {
+                c.firstByteAt = now;
+                const std::chrono::duration<double> latency = now - c.sentAt;
+                requestLatency_ = requestLatency_.count() > 0 ? requestLatency_ * 0.75 + latency * 0.25 : latency;
+            }
             store(c, data, take);
             c.gotData = true;
             c.gotBytes += qint64(take);
@@ -801,6 +823,10 @@ void SegmentedTransfer::Impl::release(Connection& c)
 
 void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 {
+    if (const std::chrono::duration<double> took = Clock::now() - c.firstByteAt; c.gotBytes >= 64 * 1024 && took.count() > 0) {
+        const double speed = double(c.gotBytes) / took.count();
+        connectionSpeed_ = connectionSpeed_ > 0 ? connectionSpeed_ * 0.75 + speed * 0.25 : speed;
+    }
     result = http::refineResult(result, c.easy);
     if (c.easy) {
         curl_multi_remove_handle(multi_, c.easy);
@@ -967,7 +993,7 @@ int SegmentedTransfer::Impl::stealPiece()
             bestRemaining = remaining;
         }
     }
-    if (best < 0 || bestRemaining < 2 * tuning_.minPieceSize)
+    if (best < 0 || (bestRemaining < 2 * tuning_.minPieceSize && !worthSharing(pieces_[size_t(best)], bestRemaining)))
         return -1;
     Piece& donor = pieces_[size_t(best)];
     const qint64 middle = receivedEnd(donor) + bestRemaining / 2;
@@ -978,6 +1004,26 @@ int SegmentedTransfer::Impl::stealPiece()
     donor.end = middle;
     pieces_.push_back(taken);
     return int(pieces_.size()) - 1;
+}
+
+// Near the end, a piece too small for the rule above is still shared when its second half
+// would keep its connection busy for over twice the time a new request takes to bring its
+// first byte: the transfer then ends sooner than if one connection finished it alone.
+bool SegmentedTransfer::Impl::worthSharing(const Piece& p, qint64 remaining) const
+{
+    constexpr qint64 kSmallestShare = 64 * 1024;
+    if (remaining < 2 * kSmallestShare || requestLatency_.count() <= 0)
+        return false;
+    for (const auto& c : connections_) {
+        if (c->id != p.owner || c->gotBytes <= 0)
+            continue;
+        // The connection's own speed once its request has run for a while, else that of the
+        // requests before it.
+        const std::chrono::duration<double> busy = Clock::now() - c->firstByteAt;
+        const double speed = busy >= std::chrono::milliseconds(200) ? double(c->gotBytes) / busy.count() : connectionSpeed_;
+        return speed > 0 && double(remaining / 2) / speed > 2 * requestLatency_.count();
+    }
+    return false;
 }
 
 bool SegmentedTransfer::Impl::assignWork(Connection& c)
@@ -997,6 +1043,7 @@ bool SegmentedTransfer::Impl::assignWork(Connection& c)
 void SegmentedTransfer::Impl::plan()
 {
     planDirty_ = false;
+    replanAt_ = Clock::time_point::max();
     if (!ranges_ || size_ < 0)
         return;
     // Until an answer tells where the link leads, one connection asks alone.
@@ -1023,6 +1070,7 @@ void SegmentedTransfer::Impl::plan()
         }
         ++live;
     }
+    replanAt_ = live < wanted ? Clock::now() + std::chrono::milliseconds(50) : Clock::time_point::max();
     // Idle connections with nothing left to take give their buffers back.
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                       [](const auto& c) {
@@ -1230,7 +1278,7 @@ void SegmentedTransfer::Impl::run()
                 saver_ = std::make_unique<CheckpointSaver>(fd_, checkpointPath_);
             }
             const auto now = Clock::now();
-            if (planDirty_ || first) {
+            if (planDirty_ || first || now >= replanAt_) {
                 first = false;
                 plan();
             }
@@ -1258,6 +1306,10 @@ void SegmentedTransfer::Impl::run()
             yielded_ = false;
             int running = 0;
             curl_multi_perform(multi_, &running);
+            if (allocatePending_ && !planDirty_) {
+                allocatePending_ = false;
+                allocate(size_);
+            }
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE)
@@ -1306,6 +1358,7 @@ void SegmentedTransfer::Impl::run()
                 if (c->state == Connection::State::waiting)
                     nextWake = std::min(nextWake, c->retryAt);
             }
+            nextWake = std::min(nextWake, replanAt_);
             report(after, false);
             maybeSave(after);
             passDeadline_ = Clock::time_point::max();

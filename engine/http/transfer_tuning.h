@@ -10,7 +10,8 @@ namespace tolvern {
 // The knobs of the transfer engine. The defaults are the product's; tests shorten the waits.
 struct TransferTuning {
     int maxConnections = 32;
-    // No piece is split below this size; a piece is shared only when both halves keep it.
+    // No piece is split below this size (a piece is shared only when both halves keep it),
+    // except near the end, where a smaller one is shared when a new request pays off.
     qint64 minPieceSize = 1 << 20;
     // Attempts of one piece in a row without new data before the transfer gives up.
     int maxAttempts = 5;

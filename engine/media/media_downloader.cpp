@@ -81,15 +81,13 @@ void requireContent(const QByteArray& bytes, const QString& what, const QUrl& ur
             QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2").arg(what, linkForMessage(url)));
 }
 
-// How messages name an item of a track: "第 3 个分段（link）", "音频的第 3 个分段（link）".
-QString itemName(const MediaTrack& track, int item)
+// How messages name an item of a track, `number` counting its media segments from 1:
+// "第 3 个分段（link）", "音频的第 3 个分段（link）".
+QString itemName(const MediaTrack& track, int item, int number)
 {
     const MediaItem& it = track.items[item];
     if (it.init)
         return QStringLiteral("初始化分段（%1）").arg(linkForMessage(it.uri));
-    int number = 0;
-    for (int i = 0; i <= item; ++i)
-        number += track.items[i].init ? 0 : 1;
     const QString owner = track.role == MediaTrack::Role::audio ? QStringLiteral("音频的")
         : track.role == MediaTrack::Role::video                 ? QStringLiteral("视频的")
                                                                 : QString();
@@ -673,13 +671,16 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
         const MediaTrack& track = plan.tracks[t];
         MergeSource source;
         source.role = track.role;
+        QList<int> numbers; // of each media segment among the track's
+        for (const MediaItem& item : track.items)
+            numbers.append((numbers.isEmpty() ? 0 : numbers.last()) + (item.init ? 0 : 1));
         for (const QList<int>& group : stretchesOf(track)) {
             if (stop.stop_requested())
                 throw CancelledError();
             QList<MergePart> parts;
             QString container;
             for (int i : group) {
-                parts.append(MergePart{staging.partPath(t, i), itemName(track, i), track.items[i].duration,
+                parts.append(MergePart{staging.partPath(t, i), itemName(track, i, numbers[i]), track.items[i].duration,
                                        track.items[i].init});
                 if (container.isEmpty()) {
                     if (!gate.waitFor(parts.last().path))

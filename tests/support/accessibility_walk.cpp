@@ -1,8 +1,11 @@
 #include "support/accessibility_walk.h"
 
+#include <QAbstractItemView>
 #include <QAccessibleActionInterface>
 #include <QApplication>
+#include <QComboBox>
 #include <QSet>
+#include <QTest>
 #include <QWidget>
 
 namespace {
@@ -124,6 +127,20 @@ QAccessibleInterface* focusedElement()
         element = inner;
     }
     return element;
+}
+
+bool pickNextOption(QAccessibleInterface* picker)
+{
+    auto* box = picker ? qobject_cast<QComboBox*>(picker->object()) : nullptr;
+    if (!box || !picker->actionInterface())
+        return false;
+    picker->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QAbstractItemView* options = box->view();
+    if (!QTest::qWaitFor([&] { return options->isVisible(); }))
+        return false;
+    QTest::keyClick(options, Qt::Key_Down);
+    QTest::keyClick(options, Qt::Key_Return);
+    return true;
 }
 
 QStringList unnamedInteractiveElements(QWidget* root)

@@ -21,6 +21,10 @@ QAccessibleInterface* findAccessible(QWidget* root, const QString& spoken, QAcce
 // focused cell of an item view.
 QAccessibleInterface* focusedElement();
 
+// Opens a picker through its accessible press and picks the option below the current one with
+// the keys, as a screen reader user does. False when the picker's options did not open.
+bool pickNextOption(QAccessibleInterface* picker);
+
 // Walks the accessible tree under `root` and lists every element a user can act on (buttons,
 // fields, pickers, item views with each row and cell, menu items, anything with an action)
 // that a screen reader could not announce. Hidden elements count too (a sheet's page may be
