@@ -2,6 +2,7 @@
 #include "controller/app_controller.h"
 #include "controller/support_lock.h"
 #include "views/browser_download_window.h"
+#include "views/dialog_folder_picker.h"
 #include "views/morvane_app.h"
 
 #include <QApplication>
@@ -17,12 +18,16 @@ int main(int argc, char** argv)
 
     // One process per support folder. The lock is never released by hand: the kernel drops it
     // when the process has ended, after any transfer still stopping at quitting.
-    const auto* lock = new SupportFolderLock(SupportFolderLock::acquire(AppController::defaultSupportDirectory()));
+    auto* lock = new SupportFolderLock(SupportFolderLock::acquire(AppController::defaultSupportDirectory()));
     if (!admitOnlyInstance(*lock))
         return 1;
 
+    ControllerServices services;
+    services.folderPicker = std::make_shared<DialogFolderPicker>();
+    services.supportLock = lock;
     AppController controller(std::nullopt, true, AppController::defaultPairingKeyProvider(),
-                             [](AppController& c) { BrowserDownloadWindow::present(c); }, AppController::defaultMediaRefresher());
+                             [](AppController& c) { BrowserDownloadWindow::present(c); }, AppController::defaultMediaRefresher(),
+                             std::move(services));
     MorvaneApp shell(controller);
     shell.show();
     const int code = app.exec();

@@ -3,6 +3,7 @@
 #include "controller/support_lock.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <cstdio>
 
@@ -12,6 +13,10 @@ bool admitOnlyInstance(const SupportFolderLock& lock)
         return true;
     const QString text = lock.refusal();
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    // Where no window can be seen, a dialog would wait for an answer nobody can give.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return false;
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvane"), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setAccessibleName(QStringLiteral("Morvane 无法启动"));

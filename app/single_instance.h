@@ -2,6 +2,7 @@
 
 class SupportFolderLock;
 
-// Tells the user, in a dialog and on standard error, why this start may not go on (another
+// Tells the user, on standard error and in a dialog, why this start may not go on (another
 // Morvane owns the support folder, or its lock cannot be taken). True when it may go on.
+// Without a visible screen (the offscreen or minimal platform) there is no dialog.
 bool admitOnlyInstance(const SupportFolderLock& lock);

@@ -2,8 +2,9 @@
 //   1. wrk against GET /v1/status with the pairing code (requests per second, latency);
 //   2. 1,000 hand-overs (POST /v1/downloads) one after another (p50/p99 latency);
 //   3. large inline manifests: plain files handed over with 6 MiB manifests (dropped), then
-//      DASH hand-overs with 2 MiB manifests (the largest kept) until four are stored, then
-//      further hand-overs with those manifests in the list ("jobs.json" size, memory).
+//      DASH hand-overs with 2 MiB manifests (the largest kept) until four are stored (8 MiB,
+//      all the records keep), one more (refused), then further hand-overs with those
+//      manifests in the list ("jobs.json" size, memory, the time each hand-over is answered).
 // Meanwhile the main thread's event-loop delay is measured (it must stay under 50 ms); in
 // part 3 its worst delay is taken per hand-over.
 // The queue is paused so nothing is downloaded. Run through bench/bridge-load.sh, which
@@ -231,14 +232,18 @@ int main(int argc, char** argv)
     const auto measured = [&](const char* title, int count, const std::function<QByteArray(int)>& request,
                               const char* expected) {
         std::vector<qint64> worst;
+        std::vector<double> answered;
         int refused = 0;
         for (int i = 0; i < count; ++i) {
             const QByteArray bytes = request(i);
             std::atomic<bool> done{false};
             QByteArray answer;
             lag.reset();
+            const auto start = std::chrono::steady_clock::now();
             std::thread sender([&] {
                 answer = roundTrip(port, bytes);
+                answered.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
                 done = true;
             });
             waitUntil([&] { return done.load(); }, 60000);
@@ -248,7 +253,9 @@ int main(int argc, char** argv)
                 ++refused;
         }
         std::sort(worst.begin(), worst.end());
+        std::sort(answered.begin(), answered.end());
         std::printf("---- %s: %d hand-overs\n", title, count);
+        std::printf("answered in: median %.1f ms, max %.1f ms\n", answered[answered.size() / 2], answered.back());
         std::printf("main thread, worst delay per hand-over: median %lld ms, max %lld ms; unexpected answers %d\n",
                     qlonglong(worst[worst.size() / 2]), qlonglong(worst.back()), refused);
         std::printf("jobs.json %.1f MiB, resident memory %.0f MiB\n",
@@ -265,6 +272,10 @@ int main(int argc, char** argv)
         return handOverRequest(code, QStringLiteral("https://example.com/stream/%1.mpd").arg(i), QStringLiteral("dash"),
                                manifest2);
     }, "HTTP/1.1 202 ");
+    measured("DASH with 8 MiB of manifests kept (refused)", 2, [&](int i) {
+        return handOverRequest(code, QStringLiteral("https://example.com/more/%1.mpd").arg(i), QStringLiteral("dash"),
+                               QByteArray("m"));
+    }, "HTTP/1.1 409 ");
     measured("DASH with a manifest over 2 MiB (refused)", 2, [&](int i) {
         return handOverRequest(code, QStringLiteral("https://example.com/over/%1.mpd").arg(i), QStringLiteral("dash"),
                                manifest2 + "m");

@@ -15,6 +15,13 @@ const QString kReadingKey = QStringLiteral("正在读取钥匙串配对码");
 const QString kNoKey = QStringLiteral("无法读取配对码");
 const QString kStartFailed = QStringLiteral("浏览器连接启动失败");
 
+QString renewalFailedMessage(const QString& description)
+{
+    return QStringLiteral("重新生成配对码失败：") + description + QLatin1Char('\n')
+        + QStringLiteral("旧配对码已在本次运行中停用，浏览器扩展的请求都会被拒绝；除非重新生成成功，"
+                         "下次启动时会恢复使用钥匙串中保存的配对码。");
+}
+
 // Runs `work` on the main thread. The application object outlives every controller, so
 // the call is never dropped on the way: a controller that is gone by then is seen as such
 // by `work` itself.
@@ -26,7 +33,7 @@ void onMainThread(F work)
 
 } // namespace
 
-void AppController::accessPairingKey(PairingKeyProvider provider)
+void AppController::accessPairingKey(PairingKeyProvider provider, bool renewal)
 {
     if (m_pairingTask)
         return;
@@ -36,12 +43,13 @@ void AppController::accessPairingKey(PairingKeyProvider provider)
     QPointer<AppController> self(this);
     // The keychain may take long to answer, or never: the call is never awaited, also not
     // when the controller goes (see ~AppController).
-    task->startDetached([self, provider = std::move(provider)](std::stop_token) -> std::function<void()> {
+    task->startDetached([self, provider = std::move(provider), renewal](std::stop_token) -> std::function<void()> {
         try {
             const QString code = provider();
             return [self, code] {
                 if (!self)
                     return;
+                self->m_pairingRenewalFailed = false;
                 self->publish(self->m_pairingToken, code, &AppController::pairingTokenChanged);
                 self->m_pairingTask = nullptr;
                 if (self->m_booted)
@@ -49,12 +57,22 @@ void AppController::accessPairingKey(PairingKeyProvider provider)
             };
         } catch (...) {
             const QString description = describe(std::current_exception());
-            return [self, description] {
+            return [self, description, renewal] {
                 if (!self)
                     return;
                 self->m_pairingTask = nullptr;
                 self->publish(self->m_bridgeStatus, kNoKey, &AppController::bridgeStatusChanged);
-                self->setErrorMessage(description);
+                if (!renewal) {
+                    self->setErrorMessage(description);
+                    return;
+                }
+                // The user meant to revoke the code: it must not keep working unseen. It stays
+                // in the keychain, so the next start reads it again.
+                self->m_pairingRenewalFailed = true;
+                self->publish(self->m_pairingToken, QString(), &AppController::pairingTokenChanged);
+                if (self->m_booted)
+                    self->restartBridge();
+                self->setErrorMessage(renewalFailedMessage(description));
             };
         }
     });
@@ -62,7 +80,7 @@ void AppController::accessPairingKey(PairingKeyProvider provider)
 
 void AppController::resetPairingToken()
 {
-    accessPairingKey(m_services.rotatePairingKey);
+    accessPairingKey(m_services.rotatePairingKey, true);
 }
 
 void AppController::restartBridge()
@@ -73,9 +91,13 @@ void AppController::restartBridge()
         m_bridge = nullptr;
     }
     const int generation = ++m_bridgeGeneration;
-    if (m_pairingToken.isEmpty()) {
+    // After a failed renewal a bridge without a code keeps the port, so nothing else takes
+    // the extension's requests, and refuses them all; its readiness is not news to the views.
+    const bool refusing = m_pairingToken.isEmpty();
+    if (refusing) {
         publish(m_bridgeStatus, kNoKey, &AppController::bridgeStatusChanged);
-        return;
+        if (!m_pairingRenewalFailed)
+            return;
     }
 
     QPointer<AppController> self(this);
@@ -90,9 +112,9 @@ void AppController::restartBridge()
             }
         });
     };
-    auto status = [self, generation](const QString& text) {
-        onMainThread([self, generation, text] {
-            if (self && self->m_bridgeGeneration == generation)
+    auto status = [self, generation, refusing](const QString& text) {
+        onMainThread([self, generation, refusing, text] {
+            if (self && self->m_bridgeGeneration == generation && !refusing)
                 self->publish(self->m_bridgeStatus, text, &AppController::bridgeStatusChanged);
         });
     };
@@ -106,6 +128,8 @@ void AppController::restartBridge()
         bridge->start();
     } catch (const std::exception& e) {
         delete bridge;
+        if (refusing)
+            return;
         publish(m_bridgeStatus, kStartFailed, &AppController::bridgeStatusChanged);
         setErrorMessage(describe(e));
         return;

@@ -5,10 +5,10 @@
 #include "engine/records/record_writer.h"
 #include "bridge/pairing_key.h"
 #include "platform/clipboard.h"
+#include "controller/record_repair.h"
 #include "controller/transfer_engine.h"
 #include "platform/desktop_shell.h"
 #include "platform/folder_grants.h"
-#include "platform/folder_picker.h"
 #include "platform/linux_system_events.h"
 #include "storage/file_items.h"
 
@@ -42,8 +42,6 @@ void ControllerServices::fillMissing()
         desktop = makeDesktopShell();
     if (!folderGrants)
         folderGrants = std::make_shared<PosixFolderGrants>();
-    if (!folderPicker)
-        folderPicker = std::make_shared<DialogFolderPicker>();
 }
 
 QString AppController::defaultSupportDirectory()
@@ -224,15 +222,38 @@ void AppController::loadRecords()
                     job.inlineManifest.reset();
             }
         }
+        const int renumbered = repairLoadedRecords();
         QList<QUuid> ids;
         for (const DownloadRow& job : m_jobs)
             ids.append(job.id);
         for (const QUuid& id : ids)
             recoverSourceRefresh(id);
         applyRestartRule();
+        if (renumbered > 0) {
+            appendErrorMessage(
+                QStringLiteral("任务记录中有 %1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将重新开始下载。")
+                    .arg(renumbered));
+            // Saved at once, so that the next start finds nothing to tell; a failed save is
+            // only repeated by the next one.
+            try {
+                persist();
+            } catch (const std::exception&) {
+            }
+        }
     } catch (const std::exception& e) {
         blockRecords(describe(e));
     }
+}
+
+int AppController::repairLoadedRecords()
+{
+    for (DownloadRow& job : m_jobs)
+        soundByteCounts(job);
+    const int renumbered = renumberDuplicateJobs(m_jobs, m_receipts);
+    // Before any journal in a job folder is read: a folder that is a link is not the job's.
+    for (const DownloadRow& job : m_jobs)
+        dropLinkedJobFolder(job.id);
+    return renumbered;
 }
 
 void AppController::applyRestartRule()

@@ -206,7 +206,9 @@ public:
     const QList<MediaSelection>& awaitingChoices() const { return m_awaitingChoices; }
 
     // ---- bridge
-    void accessPairingKey(PairingKeyProvider provider);
+    // `renewal`: the provider replaces the code the user asked to revoke; when it fails, that
+    // code is refused for the rest of this run.
+    void accessPairingKey(PairingKeyProvider provider, bool renewal = false);
     void restartBridge();
     void resetPairingToken();
     void copyPairingToken();
@@ -270,6 +272,7 @@ private:
     struct TransferResult {
         std::optional<QString> file;
         std::exception_ptr error;
+        std::optional<tolvern::PlacedFile> placed; // the file as it took its name, when known
     };
     void armScheduleTimer();
     void cancelScheduleTimer();
@@ -306,9 +309,16 @@ private:
 
     void loadSettings();
     void loadRecords();
+    // Sound byte counts, unique ids and no linked job folders; returns how many rows got a new id.
+    int repairLoadedRecords();
+    // A job folder that is a symbolic link is never used: the link itself goes (never what it
+    // points to) and the job starts over, its partial data being behind it. Throws PosixError.
+    void dropLinkedJobFolder(const QUuid& id);
     void applyRestartRule();
     void blockRecords(const QString& description);
     void backupLegacyRecords();
+    // Throws, and stops all work for good, when another process owns the support folder now.
+    void claimSupportFolder();
 
     bool folderWorkRunning() const;
 
@@ -377,9 +387,13 @@ private:
     QSet<QUuid> m_inspectingMedia;
     QHash<QUuid, QPointer<TaskHandle>> m_inspectionWorkers;
     QPointer<TaskHandle> m_pairingTask;
+    // A renewal failed and no code was stored since: the bridge holds its port and refuses
+    // every request.
+    bool m_pairingRenewalFailed = false;
     // Engine work of the link refreshes in progress, by job id.
     QHash<QUuid, QPointer<TaskHandle>> m_refreshWorkers;
-    // Set when a link-refresh replay failed: the message that later refused saves keep showing.
+    // Set when a link-refresh replay failed or the support folder was lost: the message that
+    // later refused saves keep showing.
     std::optional<QString> m_refreshRecoveryMessage;
     // The folder picker is open (its dialog runs a nested event loop).
     bool m_choosingDirectory = false;

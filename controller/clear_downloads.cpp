@@ -5,8 +5,6 @@
 #include "storage/directory_access.h"
 #include "storage/file_items.h"
 
-#include <QFileInfo>
-
 using namespace tolvern;
 
 void AppController::clearAllDownloads()
@@ -86,11 +84,14 @@ void AppController::deleteJobFiles()
     }
 
     QStringList failures;
+    int keptFiles = 0;
     const QList<DownloadRow> jobs = m_jobs;
     for (const DownloadRow& job : jobs) {
         try {
             clearJob(job);
         } catch (const std::exception& e) {
+            if (dynamic_cast<const KeptFileError*>(&e))
+                ++keptFiles;
             const QString reason = describe(e);
             if (DownloadRow* row = findJob(job.id)) {
                 row->state = JobState::failed;
@@ -109,21 +110,53 @@ void AppController::deleteJobFiles()
     } catch (const std::exception& e) {
         failures.append(QStringLiteral("任务记录保存失败：") + describe(e));
     }
+    if (keptFiles > 0)
+        failures.append(QStringLiteral("共 %1 个文件无法确认是下载所得，已原样保留。").arg(keptFiles));
     if (!failures.isEmpty())
         setErrorMessage(QStringLiteral("部分任务未清空，已保留供重试。\n") + failures.join(QLatin1Char('\n')));
     publish(m_clearingDownloads, false, &AppController::clearingDownloadsChanged);
 }
 
+namespace {
+
+// The granted folder that holds `file` (the innermost, when grants nest) and the names that
+// lead from it to the file; none when no granted folder does. Both are read as written: a
+// path that reaches a granted folder only by way of ".." is not inside it.
+std::optional<std::pair<QString, QStringList>> grantedPlace(const QString& file, const QList<QString>& grants)
+{
+    if (!file.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    const QStringList names = file.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    std::optional<std::pair<QString, QStringList>> best;
+    qsizetype depth = -1;
+    for (const QString& grant : grants) {
+        const QStringList prefix = grant.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const bool plain = grant.startsWith(QLatin1Char('/')) && !prefix.contains(QStringLiteral("."))
+            && !prefix.contains(QStringLiteral(".."));
+        if (plain && prefix.size() > depth && prefix.size() < names.size() && names.mid(0, prefix.size()) == prefix) {
+            best.emplace(grant, names.mid(prefix.size()));
+            depth = prefix.size();
+        }
+    }
+    return best;
+}
+
+} // namespace
+
 void AppController::clearJob(const DownloadRow& job)
 {
     // Only a completed job's file is its download: an unfinished job keeps its data in its
-    // work folder, and whatever sits at its destination meanwhile is the user's.
+    // work folder, and whatever sits at its destination meanwhile is the user's. Even that
+    // file goes only from inside a granted folder and only while it is the file the engine
+    // placed (records of older versions know no more than its type).
     if (job.fileURL && job.state == JobState::completed) {
         if (!job.fileURL->isLocalFile())
             throw DownloadError::message(QStringLiteral("下载文件路径无效。"));
-        const QString file = job.fileURL->toLocalFile();
-        const AuthorizedFolder folder = authorizedDirectory(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
-        deleteDownloadItem(file, false);
+        const auto place = grantedPlace(job.fileURL->toLocalFile(), m_directoryBookmarks.keys());
+        if (!place)
+            throw KeptFileError::outsideGrantedFolder();
+        const AuthorizedFolder folder = authorizedDirectory(folderUrl(place->first));
+        deletePlacedFile(folder.folder.toLocalFile(), place->second, job.fileIdentity);
     }
 
     if (itemInfo(m_support).type != ItemType::directory)

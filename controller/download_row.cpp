@@ -3,6 +3,8 @@
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
 
+#include <QRegularExpression>
+
 using namespace tolvern;
 
 QString jobStateText(JobState s)
@@ -63,6 +65,41 @@ DownloadRow DownloadRow::stored() const
     return copy;
 }
 
+namespace {
+
+// {"device", "inode"} as decimal texts (they may pass what a JSON number holds exactly),
+// "size" and, where the file system records one, "birth" ("seconds.nanoseconds").
+QJsonObject placedFileJson(const PlacedFile& file)
+{
+    QJsonObject o{{QStringLiteral("device"), QString::number(file.identity.device)},
+                  {QStringLiteral("inode"), QString::number(file.identity.inode)},
+                  {QStringLiteral("size"), file.size}};
+    if (file.birth)
+        o.insert(QStringLiteral("birth"), *file.birth);
+    return o;
+}
+
+PlacedFile placedFileFromJson(const QJsonObject& o)
+{
+    json::Reader r(o, QStringLiteral("job.fileIdentity"));
+    const auto number = [&r](const QString& key) {
+        static const QRegularExpression digits(QStringLiteral("\\A[0-9]{1,20}\\z"));
+        const QString text = r.string(key);
+        bool ok = digits.match(text).hasMatch();
+        const quint64 n = ok ? text.toULongLong(&ok) : 0;
+        if (!ok)
+            r.fail(key, "不是有效的编号");
+        return n;
+    };
+    PlacedFile file{FileIdentity{number(QStringLiteral("device")), number(QStringLiteral("inode"))},
+                    r.optString(QStringLiteral("birth")), r.int64(QStringLiteral("size"))};
+    if (file.size < 0)
+        r.fail(QStringLiteral("size"), "不能为负数");
+    return file;
+}
+
+} // namespace
+
 DownloadRow DownloadRow::fromJson(const QJsonObject& o)
 {
     json::Reader r(o, QStringLiteral("job"));
@@ -101,6 +138,8 @@ DownloadRow DownloadRow::fromJson(const QJsonObject& o)
     row.repeatRule = r.optString(QStringLiteral("repeatRule"));
     row.repeatFilename = r.optString(QStringLiteral("repeatFilename"));
     row.autoResume = r.optBool(QStringLiteral("autoResume"));
+    if (r.has(QStringLiteral("fileIdentity")))
+        row.fileIdentity = placedFileFromJson(r.object(QStringLiteral("fileIdentity")));
     return row;
 }
 
@@ -144,6 +183,8 @@ QJsonObject DownloadRow::toJson() const
     putOpt("repeatRule", repeatRule);
     putOpt("repeatFilename", repeatFilename);
     putOpt("autoResume", autoResume);
+    if (fileIdentity)
+        put("fileIdentity", placedFileJson(*fileIdentity));
     return o;
 }
 
@@ -156,5 +197,6 @@ bool DownloadRow::sameFields(const DownloadRow& o, bool ignoringSpeed) const
         && completedSegments == o.completedSegments && totalSegments == o.totalSegments && phase == o.phase
         && awaitingSelection == o.awaitingSelection && awaitingSourceRefresh == o.awaitingSourceRefresh
         && scheduledAt == o.scheduledAt && manuallyPaused == o.manuallyPaused && queueName == o.queueName
-        && repeatRule == o.repeatRule && repeatFilename == o.repeatFilename && autoResume == o.autoResume;
+        && repeatRule == o.repeatRule && repeatFilename == o.repeatFilename && autoResume == o.autoResume
+        && fileIdentity == o.fileIdentity;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/http/checkpoint.h"
 #include "engine/values/date.h"
 #include "engine/values/values.h"
 
@@ -53,6 +54,9 @@ struct DownloadRow {
     std::optional<QString> repeatRule;
     std::optional<QString> repeatFilename;
     std::optional<bool> autoResume;
+    // The file the engine placed at `fileURL` when the job completed, as it took its name:
+    // clearing deletes only that very file. Records of older versions have none.
+    std::optional<tolvern::PlacedFile> fileIdentity;
 
     // The form written to files and used for repeat copies: speed 0 and no credential
     // headers (cookie, authorization, proxy-authorization, any letter case).

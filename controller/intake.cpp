@@ -11,6 +11,29 @@ using namespace tolvern;
 
 namespace {
 
+// The inline manifests that the job records keep, in all (UTF-8 bytes): every save writes
+// them, so more would slow every command.
+constexpr qsizetype kMaxStoredManifestBytes = 8 * 1024 * 1024;
+
+qsizetype utf8Size(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
 bool sameHeaders(const std::optional<QMap<QString, QString>>& a, const std::optional<QMap<QString, QString>>& b)
 {
     return a == b;
@@ -75,6 +98,7 @@ QList<QUuid> AppController::enqueueBatch(const std::vector<DownloadSpec>& specs,
     };
     const QString folder = folderPath(*m_directory);
     QList<QUuid> ids;
+    std::optional<qsizetype> manifestBytes; // kept by the jobs, counted once one is to be added
 
     for (const DownloadSpec& spec : specs) {
         // 1. The same browser request already made a job.
@@ -125,7 +149,21 @@ QList<QUuid> AppController::enqueueBatch(const std::vector<DownloadSpec>& specs,
             continue;
         }
 
-        // 4. A new job.
+        // 4. A new job. Its manifest must fit beside those kept; none of those is dropped, as a
+        // resent request is compared with its job's.
+        if (const qsizetype bytes = spec.inlineManifest ? utf8Size(*spec.inlineManifest) : 0) {
+            if (!manifestBytes) {
+                manifestBytes = 0;
+                for (const DownloadRow& job : m_jobs)
+                    *manifestBytes += job.inlineManifest ? utf8Size(*job.inlineManifest) : 0;
+            }
+            *manifestBytes += bytes;
+            if (*manifestBytes > kMaxStoredManifestBytes) {
+                rollBack();
+                throw DownloadError::message(
+                    QStringLiteral("浏览器发送的媒体清单合计已达 8 MiB 上限，请先删除不再需要的媒体任务。"));
+            }
+        }
         DownloadRow row;
         row.id = QUuid::createUuid();
         QString name = spec.safeFilename();

@@ -3,6 +3,7 @@
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
 #include "engine/records/record_writer.h"
+#include "controller/support_lock.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -13,15 +14,35 @@ void AppController::persist()
 {
     if (m_recordRecoveryBlocked)
         throw DownloadError::message(QStringLiteral("原记录恢复未完成，未覆盖任务文件。"));
+    claimSupportFolder();
     if (m_pendingLegacyRecords)
         backupLegacyRecords();
 
+    // Only a receipt that is missing or names another job is written: the map stays shared
+    // with the encoder's copy, which then knows at once that nothing changed.
     for (const DownloadRow& job : m_jobs) {
-        if (job.requestID)
-            m_receipts.insert(json::uuidText(*job.requestID), job.id);
+        if (!job.requestID)
+            continue;
+        const QString key = json::uuidText(*job.requestID);
+        const auto it = m_receipts.constFind(key);
+        if (it == m_receipts.cend() || *it != job.id)
+            m_receipts.insert(key, job.id);
     }
     writeJobRecords(m_archiveEncoder.encode(m_jobs, m_receipts), m_records);
     ++m_recordSaves;
+}
+
+void AppController::claimSupportFolder()
+{
+    SupportFolderLock* lock = m_services.supportLock;
+    if (!lock || lock->confirm())
+        return;
+    // Another Morvane took the folder after it was removed under this one: nothing more is
+    // written there; the jobs stay in memory until the user quits.
+    const QString message = lock->refusal();
+    haltAfterFailedRecovery(message);
+    setErrorMessage(message);
+    throw DownloadError::message(message);
 }
 
 void AppController::backupLegacyRecords()
@@ -70,6 +91,7 @@ std::optional<QString> AppController::changeJobAndSave(const QUuid& id,
 
 void AppController::saveSettings(const DownloadPreferences& preferences, bool queuePaused)
 {
+    claimSupportFolder();
     const ControlSettings settings{preferences, queuePaused, m_pausedQueues};
     // The same crash-safe write as the job records: old or new content, never a part.
     writeJobRecords(settings.encode(), m_settingsFile);

@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include "engine/values/bridge_request.h"
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
 
@@ -16,7 +17,11 @@ QList<DownloadRow> decodeRows(const QJsonArray& array)
     for (const QJsonValue& v : array) {
         if (!v.isObject())
             throw FormatError(QStringLiteral("任务记录不是对象。"));
-        rows.append(DownloadRow::fromJson(v.toObject()));
+        DownloadRow row = DownloadRow::fromJson(v.toObject());
+        // The title is shown everywhere a job is; one longer than the bridge takes slows every
+        // view and every save, and is cut to that length.
+        row.title = leadingGraphemes(row.title, kMaxBridgeTitleCharacters);
+        rows.append(std::move(row));
     }
     return rows;
 }
@@ -60,14 +65,15 @@ QList<DownloadRow> JobArchive::decodeLegacy(const QByteArray& bytes)
 
 QByteArray JobArchive::encode() const
 {
-    return JobArchiveEncoder().encode(jobs, receipts);
+    return JobArchiveEncoder().encode(jobs, receipts).join();
 }
 
-QByteArray JobArchiveEncoder::encode(const QList<DownloadRow>& jobs, const QMap<QString, QUuid>& receipts)
+QByteArrayList JobArchiveEncoder::encode(const QList<DownloadRow>& jobs, const QMap<QString, QUuid>& receipts)
 {
-    QByteArray out;
-    out.reserve(qsizetype(jobs.size()) * 400 + 64);
-    out.append("{\"jobs\":[");
+    static const QByteArray comma(",");
+    QByteArrayList out;
+    out.reserve(2 * jobs.size() + 3);
+    out.append(QByteArrayLiteral("{\"jobs\":["));
     bool first = true;
     for (const DownloadRow& job : jobs) {
         auto cached = rows_.find(job.id);
@@ -76,7 +82,7 @@ QByteArray JobArchiveEncoder::encode(const QList<DownloadRow>& jobs, const QMap<
             cached = rows_.insert(job.id, Encoded{job, json::compact(job.stored().toJson())});
         }
         if (!first)
-            out.append(',');
+            out.append(comma);
         first = false;
         out.append(cached->bytes);
     }
@@ -94,9 +100,9 @@ QByteArray JobArchiveEncoder::encode(const QList<DownloadRow>& jobs, const QMap<
         receipts_ = receipts;
         receiptBytes_ = json::compact(map);
     }
-    out.append("],\"receipts\":");
+    out.append(QByteArrayLiteral("],\"receipts\":"));
     out.append(receiptBytes_);
-    out.append('}');
+    out.append(QByteArrayLiteral("}"));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "engine/values/values.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -23,10 +24,11 @@ struct JobArchive {
 };
 
 // Encodes job archives, reusing the bytes of every row that has not changed since the last
-// call, so saving a long list costs little more than writing it.
+// call, so saving a long list costs little more than writing it. The archive comes in pieces,
+// in order, that share the rows' kept bytes: it is written without ever being copied whole.
 class JobArchiveEncoder {
 public:
-    QByteArray encode(const QList<DownloadRow>& jobs, const QMap<QString, QUuid>& receipts);
+    QByteArrayList encode(const QList<DownloadRow>& jobs, const QMap<QString, QUuid>& receipts);
 
 private:
     struct Encoded {

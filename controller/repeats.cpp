@@ -82,6 +82,7 @@ void AppController::appendRepeat(const DownloadRow& after)
     copy.completedSegments.reset();
     copy.totalSegments.reset();
     copy.phase.reset();
+    copy.fileIdentity.reset();
     copy.manuallyPaused = false;
     copy.autoResume = false;
     copy.scheduledAt = next;

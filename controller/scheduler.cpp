@@ -3,6 +3,8 @@
 #include "engine/values/errors.h"
 #include "engine/records/record_writer.h"
 #include "engine/values/rules.h"
+#include "controller/record_repair.h"
+#include "storage/file_items.h"
 
 #include <QFileInfo>
 #include <cmath>
@@ -23,6 +25,16 @@ const DownloadRow* AppController::findJob(const QUuid& id) const
         if (job.id == id)
             return &job;
     return nullptr;
+}
+
+void AppController::dropLinkedJobFolder(const QUuid& id)
+{
+    if (!removeFolderLink(jobFolder(id)))
+        return;
+    if (DownloadRow* job = findJob(id)) {
+        forgetPartialData(*job);
+        Q_EMIT jobsChanged();
+    }
 }
 
 void AppController::schedule()
@@ -64,6 +76,7 @@ void AppController::schedule()
             const QString destination = QFileInfo(job->fileURL->toLocalFile()).absolutePath();
             const QString work = jobFolder(id);
             try {
+                dropLinkedJobFolder(id);
                 makeDirectories(work);
             } catch (const std::exception& e) {
                 job->state = JobState::failed;

@@ -12,6 +12,7 @@ class SystemEvents;
 class TransferEngine;
 class FolderGrants;
 class FolderPicker;
+class SupportFolderLock;
 
 // What the controller takes from its surroundings beyond its constructor's own arguments:
 // the real ones by default, fakes in tests.
@@ -26,9 +27,13 @@ struct ControllerServices {
     quint16 bridgePort = 17864;
     std::shared_ptr<TransferEngine> engine;
     std::shared_ptr<DesktopShell> desktop;
-    // Grants to download folders and the picker that chooses them.
+    // Grants to download folders and the picker that chooses them. The picker is a window's
+    // dialog, handed in by main(); without one, choosing a folder does nothing.
     std::shared_ptr<FolderGrants> folderGrants;
     std::shared_ptr<FolderPicker> folderPicker;
+    // The application's claim on the support folder, confirmed before each write of the
+    // records there (none: nothing is confirmed). It outlives the controller.
+    SupportFolderLock* supportLock = nullptr;
     // How long quitting waits for transfers to stop and save their checkpoints.
     std::chrono::milliseconds quitWait{1000};
 

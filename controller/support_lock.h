@@ -32,6 +32,14 @@ public:
     // Why the application may not go on, for the user (empty when it may).
     QString refusal() const;
 
+    // Whether this process still owns the folder, asked before each write of its records. The
+    // lock holds only while its file stays in place: when the file (or the whole folder) was
+    // removed or replaced, or the folder could not be made at the start, the lock is taken
+    // (again) on a new file, and the folder is lost for good when another process took it
+    // meanwhile (outcome() is then heldElsewhere and refusal() says so). Throws PosixError
+    // when the folder or the new lock file cannot be made.
+    bool confirm();
+
 private:
     SupportFolderLock(Outcome outcome, int fd, QString support, QString reason)
         : outcome_(outcome), fd_(fd), support_(std::move(support)), reason_(std::move(reason))

@@ -14,17 +14,18 @@ public:
 
     void downloadIntoFolder(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
                             TransferLimiter& limiter, const ProgressHandler& onProgress, int folder,
-                            std::stop_token stop) override
+                            std::optional<PlacedFile>* placed, std::stop_token stop) override
     {
-        DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop, folder);
+        DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop, folder, placed);
     }
 
     QString downloadMedia(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                           const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                          const ProgressHandler& onProgress, int folder, std::stop_token stop) override
+                          const ProgressHandler& onProgress, int folder, std::optional<PlacedFile>* placed,
+                          std::stop_token stop) override
     {
         return MediaDownloader().download(spec, to, checkpointDirectory, variantURL, connections, limiter, onProgress,
-                                          stop, folder);
+                                          stop, folder, placed);
     }
 
     QList<MediaVariant> variants(const DownloadSpec& spec, TransferLimiter& limiter, std::stop_token stop) override

@@ -14,20 +14,24 @@ public:
                           int connections, tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
                           std::stop_token stop) = 0;
     // The same, `folder` being an open handle on `to`'s folder, taken when access to it began:
-    // the finished file goes into that folder whatever becomes of its path meanwhile. Doubles
-    // that place no files may keep this default, which does not use the handle.
+    // the finished file goes into that folder whatever becomes of its path meanwhile, and
+    // `placed` receives that file as it took its name. Doubles that place no files may keep
+    // this default, which uses neither.
     virtual void downloadIntoFolder(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpoint,
                                     int connections, tolvern::TransferLimiter& limiter,
-                                    const tolvern::ProgressHandler& onProgress, int folder, std::stop_token stop)
+                                    const tolvern::ProgressHandler& onProgress, int folder,
+                                    std::optional<tolvern::PlacedFile>* placed, std::stop_token stop)
     {
         static_cast<void>(folder);
+        static_cast<void>(placed);
         download(spec, to, checkpoint, connections, limiter, onProgress, stop);
     }
-    // A media job; `folder` as for downloadIntoFolder. Returns where the finished file is.
+    // A media job; `folder` and `placed` as for downloadIntoFolder. Returns where the finished
+    // file is.
     virtual QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections,
                                   tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
-                                  int folder, std::stop_token stop) = 0;
+                                  int folder, std::optional<tolvern::PlacedFile>* placed, std::stop_token stop) = 0;
     virtual QList<tolvern::MediaVariant> variants(const tolvern::DownloadSpec& spec, tolvern::TransferLimiter& limiter,
                                                   std::stop_token stop) = 0;
     virtual void replaceSource(const tolvern::DownloadSpec& old, const QString& checkpoint, const QUrl& newURL,

@@ -64,7 +64,7 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
     } catch (...) {
         if (access)
             access->release();
-        finish(id, attempt, TransferResult{std::nullopt, std::current_exception()});
+        finish(id, attempt, TransferResult{std::nullopt, std::current_exception(), std::nullopt});
         task->finishNow();
         return;
     }
@@ -93,14 +93,15 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
         try {
             if (media) {
                 result.file = engine->downloadMedia(spec, to, workFolder, variant, connections, *limiter, onProgress,
-                                                    folderHandle->fd(), stop);
+                                                    folderHandle->fd(), &result.placed, stop);
             } else {
                 engine->downloadIntoFolder(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections,
-                                           *limiter, onProgress, folderHandle->fd(), stop);
+                                           *limiter, onProgress, folderHandle->fd(), &result.placed, stop);
                 result.file = to;
             }
         } catch (...) {
             result.file.reset();
+            result.placed.reset();
             result.error = std::current_exception();
         }
         return [self, id, attempt, result, access, folderHandle] {
@@ -172,6 +173,7 @@ void AppController::finish(const QUuid& id, const QUuid& attempt, const Transfer
             job->total = size;
             job->speed = 0;
             job->headers = job->stored().headers;
+            job->fileIdentity = result.placed;
             appendRepeat(before);
         }
         Q_EMIT jobsChanged();

@@ -41,6 +41,12 @@ void AppController::replaceSource(const QUuid& id, const QString& url)
         return;
     if (m_workers.contains(id) || m_inspectingMedia.contains(id) || m_refreshingSources.contains(id))
         return;
+    try {
+        dropLinkedJobFolder(id);
+    } catch (const std::exception& e) {
+        setErrorMessage(describe(e));
+        return;
+    }
 
     const DownloadRow before = *job;
     const QString folder = jobFolder(id);

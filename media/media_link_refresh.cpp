@@ -152,6 +152,12 @@ void AppController::replaceMediaSource(const QUuid& id, const DownloadSpec& requ
         || m_workers.contains(id) || m_inspectionWorkers.contains(id) || m_refreshingSources.contains(id)
         || (candidateID && m_refreshingSources.contains(*candidateID)))
         return;
+    try {
+        dropLinkedJobFolder(id);
+    } catch (const std::exception& e) {
+        setErrorMessage(describe(e));
+        return;
+    }
 
     auto refresh = std::make_shared<MediaRefresh>();
     refresh->id = id;

@@ -13,15 +13,9 @@ struct FolderPickRequest {
 };
 
 // Lets the user pick one folder; blocks until the picker is closed. No answer when cancelled.
+// The window's dialog is views/dialog_folder_picker.h.
 class FolderPicker {
 public:
     virtual ~FolderPicker() = default;
     virtual std::optional<QUrl> pickFolder(const FolderPickRequest& request) = 0;
-};
-
-// Qt's own (non-native) folder dialog, so the prompt and the message are always shown.
-// Needs a QApplication.
-class DialogFolderPicker final : public FolderPicker {
-public:
-    std::optional<QUrl> pickFolder(const FolderPickRequest& request) override;
 };

@@ -5,7 +5,7 @@ set -euo pipefail
 
 MORVANE_PACKAGES=(
   cmake make ninja-build g++ pkg-config ca-certificates git python3
-  qt6-base-dev qtkeychain-qt6-dev libcurl4-openssl-dev libssl-dev
+  qt6-base-dev qtkeychain-qt6-dev libcurl4-openssl-dev libssl-dev libxcb1-dev
   libavformat-dev libavcodec-dev libavutil-dev
   dbus-daemon ccache gnome-keyring iproute2
   qt6-svg-dev qt6-translations-l10n xvfb xauth fonts-noto-cjk

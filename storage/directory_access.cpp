@@ -194,9 +194,11 @@ void AppController::chooseDirectory(const std::optional<QUrl>& recovering, bool 
     else if (target)
         request.message = QStringLiteral("请选择原目录：") + folderPath(*target);
 
+    const std::shared_ptr<FolderPicker> picker = m_services.folderPicker;
+    if (!picker)
+        return;
     m_choosingDirectory = true;
     const QPointer<AppController> self(this);
-    const std::shared_ptr<FolderPicker> picker = m_services.folderPicker;
     std::optional<QUrl> picked;
     std::optional<QString> pickerFailure;
     try {
@@ -277,6 +279,7 @@ void AppController::authorizeDirectory(const QUrl& folder, const std::optional<Q
     else if (m_originalDirectory)
         stored.selectedPath = folderPath(*m_originalDirectory);
     stored.bookmarks = marks;
+    claimSupportFolder();
     writeJobRecords(stored.encode(), m_directoryAccessFile);
 
     // 14. State.

@@ -23,6 +23,8 @@ private Q_SLOTS:
     void jobThatCannotBeClearedStays_data();
     void jobThatCannotBeClearedStays();
     void unfinishedJobKeepsTheFileAtItsDestination();
+    void fileOnlyDeletedInsideAGrantedFolder_data();
+    void fileOnlyDeletedInsideAGrantedFolder();
     void failedFirstSaveDeletesNothing();
     void refusedWhileOtherWorkRuns();
 };
@@ -109,7 +111,8 @@ void TestClearDownloads::jobThatCannotBeClearedStays()
     QCOMPARE(f->jobs()[0].id, ids[1]);
     QCOMPARE(f->jobs()[0].state, JobState::failed);
     QCOMPARE(*f->jobs()[0].error, QStringLiteral("清空失败：") + reason);
-    QCOMPARE(*f->errorMessage(), QStringLiteral("部分任务未清空，已保留供重试。\n") + title + QStringLiteral("：") + reason);
+    QCOMPARE(*f->errorMessage(), QStringLiteral("部分任务未清空，已保留供重试。\n") + title + QStringLiteral("：") + reason
+                                     + QStringLiteral("\n共 1 个文件无法确认是下载所得，已原样保留。"));
     const QMap<QString, QUuid> receipts{{json::uuidText(requests[1]), ids[1]}};
     QCOMPARE(f->receipts(), receipts);
     QCOMPARE(f.stored().jobs.size(), 1);
@@ -152,6 +155,47 @@ void TestClearDownloads::unfinishedJobKeepsTheFileAtItsDestination()
     QVERIFY(!QFileInfo::exists(f->jobFolder(started)));
     QCOMPARE(readFile(outside.filePath("keep.txt")), QByteArray("keep"));
     QVERIFY(f.stored().jobs.isEmpty());
+}
+
+void TestClearDownloads::fileOnlyDeletedInsideAGrantedFolder_data()
+{
+    QTest::addColumn<QString>("path"); // of a completed job's file, in the test's folder
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("in the granted folder") << "downloads/report.pdf" << true;
+    QTest::newRow("in a folder inside it") << "downloads/deep/report.pdf" << true;
+    QTest::newRow("out of it by ..") << "downloads/../victim/important.txt" << false;
+    QTest::newRow("in no granted folder") << "victim/important.txt" << false;
+    QTest::newRow("through a link inside it") << "downloads/linked/important.txt" << false;
+}
+
+// Records of an older version know nothing of the file but its path: it goes only when that
+// path, walked from a granted folder without "..", leads to a regular file inside it.
+void TestClearDownloads::fileOnlyDeletedInsideAGrantedFolder()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, deleted);
+    Fixture f(false);
+    makeTree(f.dir.path(), {"victim/important.txt", "downloads/report.pdf", "downloads/deep/report.pdf",
+                            "downloads/linked -> " + f.dir.filePath("victim")});
+    DownloadRow job = makeJob(JobState::completed);
+    job.fileURL = QUrl::fromLocalFile(f.dir.path() + QLatin1Char('/') + path);
+    f->replaceJobsForTesting({job});
+
+    f->clearAllDownloads();
+    QVERIFY(!f->clearingDownloads());
+    QCOMPARE(QFileInfo::exists(f.dir.filePath(path)), !deleted);
+    QCOMPARE(readFile(f.dir.filePath("victim/important.txt")).size(), 10);
+    if (deleted) {
+        QVERIFY(f->jobs().isEmpty());
+        QVERIFY(!f->errorMessage());
+        return;
+    }
+    const QString reason = QStringLiteral("文件不在已授权的下载目录中；为避免误删，已保留该任务。");
+    QCOMPARE(f->jobs().size(), 1);
+    QCOMPARE(f.job(job.id).state, JobState::failed);
+    QCOMPARE(*f.job(job.id).error, QStringLiteral("清空失败：") + reason);
+    QCOMPARE(*f->errorMessage(), QStringLiteral("部分任务未清空，已保留供重试。\n") + job.title + QStringLiteral("：")
+                                     + reason + QStringLiteral("\n共 1 个文件无法确认是下载所得，已原样保留。"));
 }
 
 void TestClearDownloads::failedFirstSaveDeletesNothing()

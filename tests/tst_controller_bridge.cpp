@@ -9,6 +9,7 @@
 #include "engine/values/json_codec.h"
 #include "support/bridge_client.h"
 #include "support/fake_engine.h"
+#include "support/fake_secret_store.h"
 #include "support/http_test_server.h"
 #include "support/job_fixtures.h"
 
@@ -95,6 +96,8 @@ struct Fixture {
     std::unique_ptr<AppController> controller;
     quint16 port = 0;
     bool realEngine = false;
+    // When set, the codes come from this keyring through the real pairing key, not the gates.
+    std::shared_ptr<FakeSecretStore> keyring;
     std::optional<std::chrono::milliseconds> quitWait;
 
     Fixture()
@@ -116,10 +119,17 @@ struct Fixture {
         auto rotate = rotation;
         s.rotatePairingKey = [rotate] { return rotate->take(); };
         auto gate = provider;
+        PairingKeyProvider read = [gate] { return gate->take(); };
+        if (auto store = keyring) {
+            read = [store] { return PairingKey::readOrCreate(*store, PairingKey::kService, &PairingKey::systemRandom); };
+            s.rotatePairingKey = [store] {
+                return PairingKey::rotate(*store, PairingKey::kService, &PairingKey::systemRandom);
+            };
+        }
         auto count = presented;
-        controller = std::make_unique<AppController>(
-            support, connectBrowser, [gate] { return gate->take(); }, [count](AppController&) { ++*count; },
-            AppController::defaultMediaRefresher(), s);
+        controller = std::make_unique<AppController>(support, connectBrowser, read,
+                                                     [count](AppController&) { ++*count; },
+                                                     AppController::defaultMediaRefresher(), s);
         if (authorize)
             authorizeFolder(*controller, downloads);
     }
@@ -218,16 +228,53 @@ private Q_SLOTS:
         QVERIFY(exchange(f.bridgePort(), statusRequest(kSecondCode)).startsWith("HTTP/1.1 200 OK\r\n"));
     }
 
-    void failedRegenerationKeepsCodeAndBridge()
+    // A code the user tried to revoke must not keep working unseen: with the keyring
+    // unavailable, the renewal fails and the bridge refuses every request for the rest of the
+    // run, as the window says; the alert says the stored code comes back at the next start.
+    void failedRenewalRefusesTheOldCode()
     {
         Fixture f;
+        f.keyring = std::make_shared<FakeSecretStore>();
         QVERIFY(f.ready());
-        f.rotation->fail = true;
+        const QString old = f->pairingToken();
+        QCOMPARE(QString::fromUtf8(f.keyring->stored()), old);
+        QVERIFY(exchange(f.bridgePort(), statusRequest(old)).startsWith("HTTP/1.1 200 OK\r\n"));
+
+        f.keyring->writeStatus = -107; // locked
         f->resetPairingToken();
-        QTRY_COMPARE(f->bridgeStatus(), QStringLiteral("无法读取配对码"));
-        QVERIFY(f->errorMessage());
-        QCOMPARE(f->pairingToken(), kFirstCode);
-        QVERIFY(exchange(f.bridgePort(), statusRequest(kFirstCode)).startsWith("HTTP/1.1 200 OK\r\n"));
+        QTRY_VERIFY(f->pairingToken().isEmpty());
+        QCOMPARE(f->bridgeStatus(), QStringLiteral("无法读取配对码"));
+        QCOMPARE(f->errorMessage(),
+                 QStringLiteral("重新生成配对码失败：无法访问钥匙串（-107），浏览器连接暂未启用。\n"
+                                "旧配对码已在本次运行中停用，浏览器扩展的请求都会被拒绝；除非重新生成成功，"
+                                "下次启动时会恢复使用钥匙串中保存的配对码。"));
+        QVERIFY(f->bridge());
+        for (const QByteArray& request : {statusRequest(old), receiptRequest(old, QUuid::createUuid()),
+                                          handOver(old, QUuid::createUuid(), QStringLiteral("https://example.com/a.zip")),
+                                          statusRequest(QString())})
+            QVERIFY(exchange(f.bridgePort(), request).startsWith("HTTP/1.1 401 Unauthorized\r\n"));
+        QVERIFY(f->jobs().isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(f->bridgeStatus(), QStringLiteral("无法读取配对码"));
+
+        // The next start reads the stored code again ...
+        {
+            Fixture next;
+            next.keyring = f.keyring;
+            next.start();
+            QTRY_COMPARE(next->pairingToken(), old);
+        }
+        // ... unless a renewal succeeds first.
+        f.keyring->writeStatus = 0;
+        f->clearErrorMessage();
+        f->resetPairingToken();
+        QTRY_COMPARE(f->bridgeStatus(), kReady);
+        const QString renewed = f->pairingToken();
+        QVERIFY(renewed != old);
+        QCOMPARE(QString::fromUtf8(f.keyring->stored()), renewed);
+        QVERIFY(exchange(f.bridgePort(), statusRequest(renewed)).startsWith("HTTP/1.1 200 OK\r\n"));
+        QVERIFY(exchange(f.bridgePort(), statusRequest(old)).startsWith("HTTP/1.1 401 Unauthorized\r\n"));
+        QVERIFY(!f->errorMessage());
     }
 
     // A replaced bridge's late report never overwrites the current bridge's state.
@@ -344,17 +391,68 @@ private Q_SLOTS:
         QVERIFY(!f->jobs()[0].inlineManifest);
         QCOMPARE(f->jobs()[1].inlineManifest, QStringLiteral("<MPD/>"));
 
-        const QJsonObject body{{"url", file.url},
-                               {"title", "Film"},
-                               {"kind", "file"},
-                               {"inlineManifest", QString(1000, QLatin1Char('m'))},
-                               {"requestID", json::uuidText(requestID)}};
-        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        const QByteArray request = "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + kFirstCode.toLatin1()
-            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) + "\r\n\r\n"
-            + json;
+        const QByteArray request =
+            handOver(kFirstCode, requestID, file.url, QStringLiteral("file"), QString(1000, QLatin1Char('m')));
         QCOMPARE(acceptedID(exchange(f.bridgePort(), request)), file.id);
         QCOMPARE(f->jobs().size(), 2);
+    }
+
+    void storedManifestsAreBounded_data()
+    {
+        // The manifest of a new DASH hand-over beside 8 MiB - 10 bytes of stored manifests.
+        QTest::addColumn<QString>("manifest");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("10 bytes: exactly 8 MiB") << QString(10, QLatin1Char('m')) << true;
+        QTest::newRow("11 bytes") << QString(11, QLatin1Char('m')) << false;
+        QTest::newRow("5 two-byte characters") << QString(5, QChar(0xE9)) << true;
+        QTest::newRow("6 two-byte characters") << QString(6, QChar(0xE9)) << false;
+    }
+
+    // The inline manifests kept in the records total at most 8 MiB (UTF-8): a new hand-over
+    // that would pass that is refused with 409 and adds nothing, while a resent request is
+    // still compared with its job's kept manifest, and a hand-over without one still passes.
+    void storedManifestsAreBounded()
+    {
+        QFETCH(QString, manifest);
+        QFETCH(bool, accepted);
+        Fixture f;
+        f.start(false); // the download folder's grant
+        f.controller.reset();
+        constexpr qsizetype kTwoMiB = 2 * 1024 * 1024;
+        QList<DownloadRow> stored;
+        for (int i = 0; i < 4; ++i) {
+            DownloadRow job = makeJob(JobState::completed, QStringLiteral("https://example.com/%1.mpd").arg(i));
+            job.kind = QStringLiteral("dash");
+            job.requestID = QUuid::createUuid();
+            job.inlineManifest = QString(i == 0 ? kTwoMiB - 10 : kTwoMiB, QLatin1Char('x'));
+            stored.append(job);
+        }
+        const QString records = f.support + QStringLiteral("/jobs.json");
+        writeFile(records, JobArchive{stored, {}}.encode());
+        QVERIFY(f.ready());
+        const QByteArray before = readFile(records);
+
+        const QByteArray answer = exchange(
+            f.bridgePort(),
+            handOver(kFirstCode, QUuid::createUuid(), QStringLiteral("https://example.com/new.mpd"), QStringLiteral("dash"), manifest));
+        if (accepted) {
+            QVERIFY2(acceptedID(answer), answer.constData());
+            QCOMPARE(f->jobs().size(), 5);
+            return;
+        }
+        QVERIFY2(answer.startsWith("HTTP/1.1 409 Conflict\r\n"), answer.constData());
+        QCOMPARE(f->jobs().size(), 4);
+        QCOMPARE(*f.presented, 0);
+        QCOMPARE(readFile(records), before);
+
+        const DownloadRow& resent = stored[1];
+        QCOMPARE(acceptedID(exchange(f.bridgePort(), handOver(kFirstCode, *resent.requestID, resent.url,
+                                                            QStringLiteral("dash"), resent.inlineManifest))),
+                 resent.id);
+        QVERIFY(acceptedID(exchange(f.bridgePort(), handOver(kFirstCode, QUuid::createUuid(),
+                                                           QStringLiteral("https://example.com/plain.mpd"), QStringLiteral("dash")))));
+        QCOMPARE(f->jobs().size(), 5);
+        QCOMPARE(f->jobs()[1].inlineManifest, resent.inlineManifest);
     }
 
     // A hand-over through the bridge is downloaded by the real engine into the folder.

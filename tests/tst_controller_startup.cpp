@@ -1,6 +1,7 @@
 #include "controller/app_controller.h"
 #include "controller/support_lock.h"
 #include "engine/values/json_codec.h"
+#include "support/controller_fixture.h"
 #include "support/file_tree.h"
 #include "support/job_fixtures.h"
 
@@ -137,10 +138,17 @@ private Q_SLOTS:
     void oneProcessPerSupportFolder();
     void supportLockRefusals_data();
     void supportLockRefusals();
+    void supportFolderRemovedWhileRunning_data();
+    void supportFolderRemovedWhileRunning();
     void supportFolderCannotBeCreated_data();
     void supportFolderCannotBeCreated();
     void failedLegacyBackupBlocksTheSave();
     void writerLeftoversRemovedAtStart();
+    void unsoundByteCountsAtLoad_data();
+    void unsoundByteCountsAtLoad();
+    void duplicateIdGetsANewOne();
+    void linkedJobFolderIsNotWrittenThrough_data();
+    void linkedJobFolderIsNotWrittenThrough();
 };
 
 void TestControllerStartup::firstStart()
@@ -462,6 +470,66 @@ void TestControllerStartup::supportLockRefusals()
         QCOMPARE(readFile(dir.filePath(QStringLiteral("target"))), QByteArray("keep"));
 }
 
+void TestControllerStartup::supportFolderRemovedWhileRunning_data()
+{
+    QTest::addColumn<bool>("secondCopy");
+    QTest::newRow("the folder made anew by the next save") << false;
+    QTest::newRow("another copy took the new folder") << true;
+}
+
+// The support folder is removed under a running copy. Its next save takes the lock again on
+// a new file; when another copy (a child process) started there meanwhile, it writes nothing
+// more into that copy's folder, keeps its jobs in memory and says that Morvane is running.
+void TestControllerStartup::supportFolderRemovedWhileRunning()
+{
+    QFETCH(bool, secondCopy);
+    QTemporaryDir dir;
+    const QString support = dir.filePath(QStringLiteral("Morvane"));
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(downloads);
+    SupportFolderLock lock = SupportFolderLock::acquire(support);
+    QCOMPARE(int(lock.outcome()), int(SupportFolderLock::Outcome::locked));
+    ControllerServices services = testServices();
+    services.supportLock = &lock;
+    AppController c(support, false, AppController::defaultPairingKeyProvider(),
+                    AppController::defaultBrowserDownloadPresenter(), AppController::defaultMediaRefresher(), services);
+    authorizeFolder(c, downloads);
+    c.pauseQueue();
+    auto spec = [](const QString& name) {
+        return DownloadSpec{QStringLiteral("https://example.com/") + name, name, QStringLiteral("file"), {}, {}, {}, {}};
+    };
+    const QUuid first = c.enqueue(spec(QStringLiteral("a.bin")));
+
+    QVERIFY(QDir(support).removeRecursively());
+    if (!secondCopy) {
+        c.enqueue(spec(QStringLiteral("b.bin")));
+        QCOMPARE(JobArchive::decode(readFile(c.records())).jobs.size(), 2);
+        QVERIFY(!c.errorMessage());
+        LockHolder later(support);
+        QCOMPARE(later.outcome(), int(SupportFolderLock::Outcome::heldElsewhere));
+        return;
+    }
+    LockHolder other(support);
+    QCOMPARE(other.outcome(), int(SupportFolderLock::Outcome::locked));
+    const QByteArray othersRecords = R"({"jobs":[],"receipts":{}})";
+    writeFile(support + QStringLiteral("/jobs.json"), othersRecords);
+
+    QVERIFY_THROWS_EXCEPTION(DownloadError, c.enqueue(spec(QStringLiteral("b.bin"))));
+    const QString running = QStringLiteral("Morvane 已在运行：另一个 Morvane 正在使用支持目录 %1，请切换到已打开的窗口。").arg(support);
+    QCOMPARE(c.errorMessage().value_or(QString()), running);
+    QVERIFY(c.recordRecoveryBlocked());
+    QVERIFY(c.queuePaused());
+    QCOMPARE(c.jobs().size(), 1);
+    QCOMPARE(c.jobs()[0].id, first);
+    // Later commands write nothing there either and keep saying why.
+    c.clearErrorMessage();
+    c.pause(first);
+    QCOMPARE(c.errorMessage().value_or(QString()), running);
+    QVERIFY_THROWS_EXCEPTION(std::exception, c.saveSettings(c.preferences(), false));
+    QCOMPARE(readFile(support + QStringLiteral("/jobs.json")), othersRecords);
+    QVERIFY(!QFile::exists(support + QStringLiteral("/preferences.json")));
+}
+
 void TestControllerStartup::supportFolderCannotBeCreated_data()
 {
     QTest::addColumn<QString>("setUp");
@@ -553,6 +621,141 @@ void TestControllerStartup::writerLeftoversRemovedAtStart()
              (QStringList{QStringLiteral("checkpoint.json"), QStringLiteral("source-refresh.json")}));
     QVERIFY(QFile::exists(outside.filePath(leftover)));
     QVERIFY(QFile::exists(support + QStringLiteral("/other/") + leftover));
+}
+
+void TestControllerStartup::unsoundByteCountsAtLoad_data()
+{
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("soundReceived");
+    QTest::addColumn<qint64>("soundTotal");
+    QTest::newRow("sound") << qint64(50) << qint64(100) << qint64(50) << qint64(100);
+    QTest::newRow("total unknown") << qint64(50) << qint64(0) << qint64(50) << qint64(0);
+    QTest::newRow("negative received") << qint64(-50) << qint64(100) << qint64(0) << qint64(100);
+    QTest::newRow("negative total") << qint64(50) << qint64(-1) << qint64(50) << qint64(0);
+    QTest::newRow("both negative") << qint64(-5) << qint64(-5) << qint64(0) << qint64(0);
+    QTest::newRow("total below received") << qint64(200) << qint64(100) << qint64(200) << qint64(0);
+}
+
+// Byte counts that cannot be are made sound as the records are read; nothing else changes.
+void TestControllerStartup::unsoundByteCountsAtLoad()
+{
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    QFETCH(qint64, soundReceived);
+    QFETCH(qint64, soundTotal);
+    QTemporaryDir dir;
+    authorizeSupport(dir.path());
+    DownloadRow job = makeFullJob();
+    job.kind = QStringLiteral("hls");
+    job.received = received;
+    job.total = total;
+    writeFile(dir.filePath(QStringLiteral("jobs.json")), archiveBytes({job}));
+
+    auto c = makeController(dir.path());
+    QVERIFY(!c->errorMessage());
+    job.received = soundReceived;
+    job.total = soundTotal;
+    QVERIFY(c->jobs()[0].sameFields(job));
+}
+
+// Two rows of "jobs.json" share an id: the first keeps it; the later one gets an id of its
+// own, takes its request's receipt along and starts over in a folder of its own. The user is
+// told once.
+void TestControllerStartup::duplicateIdGetsANewOne()
+{
+    ControllerFixture f(false);
+    DownloadRow done = makeJob(JobState::completed);
+    done.requestID = QUuid::createUuid();
+    done.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/a.bin"));
+    DownloadRow waiting = makeJob(JobState::queued, QStringLiteral("https://example.com/b.bin"));
+    waiting.id = done.id;
+    waiting.title = QStringLiteral("b.bin");
+    waiting.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/b.bin"));
+    waiting.requestID = QUuid::createUuid();
+    waiting.received = 500;
+    waiting.total = 1000;
+    waiting.autoResume = true;
+    const QJsonObject receipts{{json::uuidText(*done.requestID), json::uuidText(done.id)},
+                               {json::uuidText(*waiting.requestID), json::uuidText(done.id)}};
+    writeFile(f.support + QStringLiteral("/jobs.json"),
+              json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{done.toJson(), waiting.toJson()}},
+                                        {QStringLiteral("receipts"), receipts}}));
+    makeTree(f->jobFolder(done.id), {"checkpoint.json"});
+
+    f.start();
+    QCOMPARE(f->jobs().size(), 2);
+    QCOMPARE(f->jobs()[0].id, done.id);
+    QCOMPARE(f->jobs()[0].state, JobState::completed);
+    const QUuid renumbered = f->jobs()[1].id;
+    QVERIFY(renumbered != done.id && !renumbered.isNull());
+    QCOMPARE(f->jobs()[1].title, waiting.title);
+    QCOMPARE(f->jobs()[1].received, 0);
+    QCOMPARE(f->jobs()[1].total, 0);
+    const QMap<QString, QUuid> expected{{json::uuidText(*done.requestID), done.id},
+                                        {json::uuidText(*waiting.requestID), renumbered}};
+    QCOMPARE(f->receipts(), expected);
+    QCOMPARE(*f->errorMessage(),
+             QStringLiteral("任务记录中有 1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将重新开始下载。"));
+    QCOMPARE(f.stored().receipts, expected);
+
+    f.start();
+    QVERIFY(!f->errorMessage());
+    QCOMPARE(f->jobs()[1].id, renumbered);
+
+    f->launch();
+    QTRY_COMPARE(f.engine->count(), 1);
+    QCOMPARE(f.engine->call(0)->checkpoint, f->jobFolder(renumbered) + QStringLiteral("/checkpoint.json"));
+    QCOMPARE(f.job(done.id).state, JobState::completed);
+    QCOMPARE(f.job(renumbered).state, JobState::running);
+}
+
+void TestControllerStartup::linkedJobFolderIsNotWrittenThrough_data()
+{
+    QTest::addColumn<QString>("when"); // the link appears
+    QTest::newRow("before the start") << "start";
+    QTest::newRow("before an attempt") << "attempt";
+    QTest::newRow("before a link refresh") << "refresh";
+}
+
+// A job folder replaced by a link to another folder: the link goes, what it points to stays
+// as it is, and the job starts over in a real folder of its own.
+void TestControllerStartup::linkedJobFolderIsNotWrittenThrough()
+{
+    QFETCH(QString, when);
+    ControllerFixture f(false);
+    const QString outside = f.dir.filePath(QStringLiteral("outside"));
+    makeTree(outside, {"checkpoint.json"});
+    DownloadRow job = makeJob(JobState::paused);
+    job.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/a.bin"));
+    job.received = 300;
+    job.total = 1000;
+    job.autoResume = when != QLatin1String("refresh"); // a refresh needs a job that stays paused
+    writeFile(f.support + QStringLiteral("/jobs.json"), archiveBytes({job}));
+    const QString folder = f->jobFolder(job.id);
+    const auto link = [&] { QVERIFY(QFile::link(outside, folder)); };
+
+    if (when == QLatin1String("start"))
+        link();
+    f.start();
+    if (when != QLatin1String("start")) {
+        QCOMPARE(f.job(job.id).received, 300);
+        link();
+    }
+    if (when == QLatin1String("refresh")) {
+        f->replaceSource(job.id, job.url + QStringLiteral("?fresh=1"));
+        QCOMPARE(f.job(job.id).url, job.url + QStringLiteral("?fresh=1"));
+    } else {
+        f->launch();
+        QTRY_COMPARE(f.engine->count(), 1);
+        QCOMPARE(f.engine->call(0)->checkpoint, folder + QStringLiteral("/checkpoint.json"));
+    }
+    QVERIFY(!QFileInfo(folder).isSymLink());
+    QCOMPARE(f.job(job.id).received, 0);
+    QCOMPARE(f.job(job.id).total, 0);
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("checkpoint.json")});
+    QCOMPARE(readFile(outside + QStringLiteral("/checkpoint.json")).size(), 10);
 }
 
 int main(int argc, char** argv)

@@ -3,11 +3,11 @@
 #include "engine/values/errors.h"
 #include "engine/records/record_writer.h"
 #include "platform/folder_grants.h"
-#include "platform/folder_picker.h"
 #include "storage/directory_access.h"
 #include "support/fake_engine.h"
 #include "support/fake_folder_grants.h"
 #include "support/job_fixtures.h"
+#include "views/dialog_folder_picker.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,14 +1,17 @@
 // The new-download and batch sheets over a controller with a scripted engine: what enables
 // adding, what an add sends, where failures are shown, and the keys.
 
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "support/dialog_fixtures.h"
 #include "support/widget_checks.h"
 #include "views/batch_download_sheet.h"
 #include "views/logic/batch_rules.h"
+#include "views/logic/row_pieces.h"
 #include "views/logic/new_download_rules.h"
 #include "views/new_download_sheet.h"
 
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -74,6 +77,7 @@ private Q_SLOTS:
     void batchHandOff();
     void newDownloadKeys();
     void controlsNamedAndPlain();
+    void formThroughTheAccessibleTree();
 };
 
 void TestDownloadSheets::batchDerivedValues_data()
@@ -166,7 +170,7 @@ void TestDownloadSheets::batchSuccessSwitchesToDone()
     QCOMPARE(sheet.feedbackLabel()->text(), QStringLiteral("已加入 1 条；跳过 1 条重复链接。"));
     QCOMPARE(sheet.feedbackLabel()->accessibleName(), sheet.feedbackLabel()->text());
     QVERIFY(sheet.feedbackLabel()->isVisible());
-    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), QColor(0x1E, 0x7E, 0x34));
+    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), tintColor(StateTint::green, QPalette()));
     QCOMPARE(sheet.closeButton()->text(), QStringLiteral("完成"));
     QVERIFY(!sheet.addButton()->isEnabled());
     QVERIFY(sheet.isVisible());
@@ -195,7 +199,7 @@ void TestDownloadSheets::batchIntakeErrorStaysInSheet()
     setBatchText(sheet, QStringLiteral("https://example.com/a.bin"));
     sheet.addButton()->click();
     QCOMPARE(sheet.feedbackLabel()->text(), QStringLiteral("先选择下载保存文件夹。"));
-    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), QColor(0xC6, 0x28, 0x28));
+    QCOMPARE(sheet.feedbackLabel()->palette().color(QPalette::WindowText), tintColor(StateTint::red, QPalette()));
     QVERIFY(sheet.addButton()->isEnabled());
     QCOMPARE(sheet.closeButton()->text(), QStringLiteral("取消"));
     QVERIFY(!sheet.submittedText());
@@ -474,7 +478,48 @@ void TestDownloadSheets::controlsNamedAndPlain()
     sheet.scheduleSwitch()->setChecked(true);
     sheet.showBatch();
     QCOMPARE(unnamedControls(&sheet), QStringList());
+    QVERIFY(sheet.findChild<BatchDownloadSheet*>());
+    QCOMPARE(unnamedControls(sheet.findChild<BatchDownloadSheet*>()), QStringList());
     QCOMPARE(richTextLabels(&sheet), QStringList());
+}
+
+// A screen reader announces every field and picker by its label; the schedule switch and the
+// pickers work through its actions and the keys.
+void TestDownloadSheets::formThroughTheAccessibleTree()
+{
+    ControllerFixture f;
+    NewDownloadSheet sheet(*f.controller);
+    sheet.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    auto element = [&](const QString& label, QAccessible::Role role) {
+        QAccessibleInterface* found = findAccessible(&sheet, label, role);
+        if (!found)
+            qWarning() << "nothing announced as" << label;
+        return found;
+    };
+    QAccessibleInterface* link = element(QStringLiteral("下载链接"), QAccessible::EditableText);
+    QVERIFY(link && link->editableTextInterface());
+    link->editableTextInterface()->insertText(0, QStringLiteral("https://example.com/a.bin"));
+    QAccessibleInterface* kind = element(QStringLiteral("内容类型"), QAccessible::ComboBox);
+    QVERIFY(pickNextOption(kind));
+    QTRY_COMPARE(kind->text(QAccessible::Value), QStringLiteral("视频"));
+
+    QAccessibleInterface* schedule = element(QStringLiteral("计划下载"), QAccessible::CheckBox);
+    QVERIFY(schedule);
+    schedule->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QVERIFY(sheet.repeatPicker()->isVisible());
+    QAccessibleInterface* repeat = element(QStringLiteral("重复"), QAccessible::ComboBox);
+    QVERIFY(pickNextOption(repeat));
+    QTRY_COMPARE(repeat->text(QAccessible::Value), QStringLiteral("每天"));
+    QVERIFY(element(QStringLiteral("开始时间"), QAccessible::SpinBox));
+
+    element(QStringLiteral("加入队列"), QAccessible::Button)->actionInterface()->doAction(
+        QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(f->jobs().size(), 1);
+    const DownloadRow& row = f->jobs().first();
+    QCOMPARE(row.kind, QStringLiteral("video"));
+    QCOMPARE(row.repeatRule, std::optional<QString>(QStringLiteral("daily")));
+    QVERIFY(row.scheduledAt);
 }
 
 QTEST_MAIN(TestDownloadSheets)

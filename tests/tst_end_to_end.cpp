@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QtTest>
+#include <cstdio>
 
 using namespace tolvern;
 using testsupport::HttpTestServer;
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void folderReplacedByLinkDuringTransfer_data();
     void folderReplacedByLinkDuringTransfer();
     void newLimitReachesRunningTransfers();
+    void clearingDeletesOnlyTheFileItPlaced_data();
+    void clearingDeletesOnlyTheFileItPlaced();
 
 private:
     HttpTestServer server_;
@@ -329,6 +332,68 @@ void TestEndToEnd::newLimitReachesRunningTransfers()
     QVERIFY2(took * fast / 1000 >= rest / 4, qPrintable(QStringLiteral("%1 ms for %2 bytes").arg(took).arg(rest)));
     for (int i = 0; i < 2; ++i)
         QCOMPARE(sha256(readFile(f.job(ids[i]).fileURL->toLocalFile())), sha256(bodies[i]));
+}
+
+// A finished file is known by what it was as it took its name, also in a later run: clearing
+// deletes it as placed, and keeps one that was replaced or changed since, however alike.
+void TestEndToEnd::clearingDeletesOnlyTheFileItPlaced_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("change");
+    QTest::newRow("file as placed") << "file" << "";
+    QTest::newRow("file replaced by the same bytes") << "file" << "replaced";
+    QTest::newRow("file grown") << "file" << "grown";
+    QTest::newRow("hls as placed") << "hls" << "";
+    QTest::newRow("hls replaced by the same bytes") << "hls" << "replaced";
+}
+
+void TestEndToEnd::clearingDeletesOnlyTheFileItPlaced()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, change);
+    QUrl url = server_.url(QStringLiteral("/cleared/report.pdf"));
+    if (kind == QLatin1String("hls")) {
+        const QString root = QFINDTESTDATA("fixtures/media/ts");
+        QVERIFY(!root.isEmpty());
+        for (const QString& name : QDir(root).entryList(QDir::Files))
+            server_.setResource(QStringLiteral("/cleared/") + name, resource(readFile(root + QLatin1Char('/') + name)));
+        url = server_.url(QStringLiteral("/cleared/index.m3u8"));
+    } else {
+        server_.setResource(url.path(), resource(generatedBytes(300 * 1024, 86)));
+    }
+    ControllerFixture f(true, true);
+    const QUuid id = f.add(url.toString(), kind);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    QVERIFY(f.stored().jobs[0].fileIdentity);
+    f.start(); // what the records keep is enough
+    const QString file = f.job(id).fileURL->toLocalFile();
+    QByteArray kept = readFile(file);
+    if (change == QLatin1String("replaced")) {
+        writeNewFile(kept, file + QStringLiteral(".mine"));
+        QCOMPARE(std::rename(QFile::encodeName(file + QStringLiteral(".mine")).constData(), QFile::encodeName(file).constData()), 0);
+    } else if (change == QLatin1String("grown")) {
+        QFile grown(file);
+        QVERIFY(grown.open(QIODevice::Append));
+        grown.write("!");
+        grown.close();
+        kept.append('!');
+    }
+
+    f->clearAllDownloads();
+    QVERIFY(!f->clearingDownloads());
+    if (change.isEmpty()) {
+        QVERIFY(f->jobs().isEmpty());
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(!f->errorMessage());
+        return;
+    }
+    const QString reason = QStringLiteral("文件已被替换或改动，不是本任务下载的那个文件；为避免误删，已保留该任务。");
+    QCOMPARE(f->jobs().size(), 1);
+    QCOMPARE(f.job(id).state, JobState::failed);
+    QCOMPARE(*f.job(id).error, QStringLiteral("清空失败：") + reason);
+    QCOMPARE(*f->errorMessage(), QStringLiteral("部分任务未清空，已保留供重试。\n") + f.job(id).title + QStringLiteral("：")
+                                     + reason + QStringLiteral("\n共 1 个文件无法确认是下载所得，已原样保留。"));
+    QCOMPARE(readFile(file), kept);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -126,6 +128,30 @@ private:
     std::atomic<bool> finished_{false};
     std::exception_ptr error_;
     std::thread thread_;
+};
+
+// While it lives, writes to files past `bytes` fail with EFBIG, as on a full disk (also for
+// root, which CI runs as).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previous_(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void (*previous_)(int);
+    rlimit old_{};
+    bool ok_ = false;
 };
 
 template <typename E>
@@ -440,6 +466,8 @@ private Q_SLOTS:
         server.setResource("/file", r);
         interrupt("/file", MiB, 4);
         QCOMPARE(server.maxConcurrentRequests("/file"), 1);
+        // Bytes that no later attempt can use are not kept.
+        QVERIFY(!QFile::exists(part()));
 
         server.resetCounters();
         r.bytesPerSecond = 0;
@@ -449,6 +477,52 @@ private Q_SLOTS:
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
         QCOMPARE(server.requestCount("/file"), 1);
         QCOMPARE(server.bytesServed("/file"), 3 * MiB);
+    }
+
+    void failedAttemptKeepsOnlyResumableParts_data()
+    {
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<bool>("length");
+        QTest::newRow("no ranges, no length") << false << false;
+        QTest::newRow("no ranges, known length") << false << true;
+        QTest::newRow("ranges, known length") << true << true;
+    }
+
+    // The disk fills up during an attempt.
+    void failedAttemptKeepsOnlyResumableParts()
+    {
+        QFETCH(bool, ranges);
+        QFETCH(bool, length);
+        Resource r = resource(generatedBytes(3 * MiB, 74));
+        r.ranges = ranges;
+        r.contentLength = length;
+        qint64 saved = 0;
+        if (ranges) {
+            r.bytesPerSecond = 2 * MiB;
+            server.setResource("/file", r);
+            interrupt("/file", MiB, 2);
+            saved = TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes();
+            r.bytesPerSecond = 0;
+        }
+        server.setResource("/file", r);
+        std::exception_ptr error;
+        {
+            FileSizeLimit full(3 * MiB / 2);
+            QVERIFY(full.ok());
+            error = download("/file", 2);
+        }
+        QVERIFY2(holds<PosixError>(error), qPrintable(describe(error)));
+        if (!ranges) {
+            QVERIFY(!QFile::exists(part()));
+            return;
+        }
+        // What came before the disk filled up stays, and a later attempt goes on from it.
+        QVERIFY(TransferCheckpoint::decode(readWholeFile(checkpoint())).doneBytes() >= saved);
+        server.resetCounters();
+        error = download("/file", 2);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        QVERIFY(server.bytesServed("/file") < 3 * MiB);
     }
 
     void chunkedBodyIsTakenWhole_data()
@@ -821,7 +895,7 @@ private Q_SLOTS:
         if (stored == "other") {
             // Claims the whole file under the new link, with its validator, over other bytes.
             cp = TransferCheckpoint{server.url("/old?token=2").toString(QUrl::FullyEncoded), 2 * MiB, true,
-                                    QStringLiteral("\"v1\""), {}, {{0, 2 * MiB, 2 * MiB - 1}}, {}};
+                                    QStringLiteral("\"v1\""), {}, {{0, 2 * MiB, 2 * MiB - 1}}, {}, {}};
             writeNewFile(generatedBytes(2 * MiB, 23), part());
         }
         writeNewFile(stored == "garbage" ? QByteArray("{not json") : cp.encode(), checkpoint());
@@ -849,9 +923,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("cancel");
         QTest::addColumn<bool>("connectivity");
+        // Before any answer the network is to blame; once a status line came, the server.
         QTest::newRow("refused port") << "refused" << false << true;
-        QTest::newRow("stalled server") << "/stall" << false << true;
-        QTest::newRow("interim answers only") << "/interim" << false << true;
+        QTest::newRow("reset before any answer") << "/reset-early" << false << true;
+        QTest::newRow("stalled after the head") << "/stall" << false << false;
+        QTest::newRow("reset after the head") << "/reset-late" << false << false;
+        QTest::newRow("interim answers only") << "/interim" << false << false;
+        QTest::newRow("malformed chunk") << "/bad-chunk" << false << false;
         QTest::newRow("404") << "/missing" << false << false;
         QTest::newRow("cancelled") << "/slow" << true << false;
         QTest::newRow("bad scheme") << "ftp://127.0.0.1/file" << false << false;
@@ -883,6 +961,17 @@ private Q_SLOTS:
         Resource interim;
         interim.endlessInterim = true;
         server.setResource("/interim", interim);
+        Resource early = resource(generatedBytes(MiB));
+        early.resetBeforeAnswer = true;
+        server.setResource("/reset-early", early);
+        Resource late = resource(generatedBytes(MiB));
+        late.dropAfterBytes = 0;
+        late.resetOnDrop = true;
+        server.setResource("/reset-late", late);
+        Resource badChunk = resource(generatedBytes(MiB));
+        badChunk.chunked = true;
+        badChunk.malformedChunk = true;
+        server.setResource("/bad-chunk", badChunk);
 
         QString target = url;
         if (url == "refused") {
@@ -933,7 +1022,9 @@ private Q_SLOTS:
         stop.request_stop();
         check.join();
         QVERIFY(ended);
-        QVERIFY2(TransferRetryPolicy::isConnectivityFailure(error), qPrintable(describe(error)));
+        // The server is there and answers, only never with a result: its fault, not the network's.
+        QVERIFY2(!TransferRetryPolicy::isConnectivityFailure(error), qPrintable(describe(error)));
+        QVERIFY2(describe(error).contains("服务器只发送中间应答"), qPrintable(describe(error)));
     }
 
     void limiterKeepsRate_data()
@@ -1073,12 +1164,46 @@ private Q_SLOTS:
         QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
     }
 
+    void redirectToAnotherSchemeFailsAtOnce_data()
+    {
+        QTest::addColumn<QByteArray>("location");
+        QTest::addColumn<bool>("download"); // else the one-shot request behind link checks
+        QTest::newRow("data:, download") << QByteArray("data:text/plain,hello") << true;
+        QTest::newRow("data:, one-shot request") << QByteArray("data:text/plain,hello") << false;
+        QTest::newRow("file:, download") << QByteArray("file:///etc/passwd") << true;
+        QTest::newRow("ftp:, download") << QByteArray("ftp://127.0.0.1/file") << true;
+    }
+
+    void redirectToAnotherSchemeFailsAtOnce()
+    {
+        QFETCH(QByteArray, location);
+        QFETCH(bool, download);
+        Resource moved;
+        moved.status = 301;
+        moved.location = location;
+        server.setResource("/moved", moved);
+        std::exception_ptr error;
+        try {
+            if (download)
+                engine().download(specFor(server.url("/moved")), to(), checkpoint(), 2, unlimited, {});
+            else
+                http::fetch(server.url("/moved"), {}, std::nullopt, KiB, unlimited, {});
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QVERIFY(holds<DownloadError>(error));
+        QVERIFY2(describe(error).contains("不是 http 或 https"), qPrintable(describe(error)));
+        QCOMPARE(server.requestCount("/moved"), 1);
+        QVERIFY(!QFile::exists(to()));
+        QVERIFY(!QFile::exists(part()));
+    }
+
     void unusableCheckpointStartsOver_data()
     {
         QTest::addColumn<QByteArray>("stored");
         QTest::newRow("garbage") << QByteArray("{not json");
         QTest::newRow("another link") << TransferCheckpoint{"http://127.0.0.1:1/other", 2 * MiB, true, {}, {},
-                                                            {{0, 2 * MiB, 2 * MiB}}, {}}
+                                                            {{0, 2 * MiB, 2 * MiB}}, {}, {}}
                                              .encode();
         QTest::newRow("pieces with a gap") << QByteArray(
             R"({"format":1,"url":"x","size":10,"ranges":true,"pieces":[[0,4,4],[5,10,5]]})");
@@ -1104,6 +1229,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("valid");
         QTest::newRow("resumable") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'etag':'\\'e\\'','pieces':[[0,4,2],[4,10,10]]}") << true;
         QTest::newRow("plain stream") << quoted("{'format':1,'url':'u','size':-1,'ranges':false,'pieces':[]}") << true;
+        QTest::newRow("served by a mirror") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'etag':'\\'e\\'','location':'http://m.example/f','pieces':[[0,10,3]]}") << true;
         QTest::newRow("other format") << quoted("{'format':2,'url':'u','size':10,'ranges':true,'pieces':[[0,10,0]]}") << false;
         QTest::newRow("overlap") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'pieces':[[0,6,0],[4,10,4]]}") << false;
         QTest::newRow("short of size") << quoted("{'format':1,'url':'u','size':10,'ranges':true,'pieces':[[0,9,0]]}") << false;
@@ -1124,9 +1250,21 @@ private Q_SLOTS:
         }
     }
 
-    void mirrorRedirectorIsFollowedOncePerAttempt()
+    void mirrorRedirectorResume_data()
     {
-        // The link sends each request to the next of three mirrors: same bytes, own ETags.
+        QTest::addColumn<QString>("savedMirror"); // what the mirror that served the saved bytes does now
+        QTest::newRow("still serves the file") << "same";
+        QTest::newRow("serves it under another ETag") << "other etag";
+        QTest::newRow("gone") << "gone";
+        QTest::newRow("the job's link replaced meanwhile") << "link replaced";
+    }
+
+    // The link sends each request to the next of three mirrors: the same bytes under their own
+    // ETags. A resume asks the mirror that served the saved bytes, not the link, which would
+    // lead to another mirror and throw the progress away.
+    void mirrorRedirectorResume()
+    {
+        QFETCH(QString, savedMirror);
         const QByteArray body = generatedBytes(4 * MiB, 50);
         QList<QByteArray> mirrors;
         for (int i = 1; i <= 3; ++i) {
@@ -1158,19 +1296,44 @@ private Q_SLOTS:
             job.join();
             QVERIFY(holds<CancelledError>(job.error()));
         }
-        // The checkpoint keeps the job's own link.
-        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url,
-                 server.url("/mirror").toString(QUrl::FullyEncoded));
+        // One attempt follows the link once and stays with the mirror it led to.
         QCOMPARE(server.requestCount("/mirror"), 1);
         QSet<QByteArray> used;
         for (const auto& request : server.requests()) {
-            if (request.path.startsWith("/m") && request.path != "/mirror")
+            if (request.path != "/mirror")
                 used.insert(request.path);
         }
         QCOMPARE(used.size(), 1);
-        QVERIFY(server.maxConcurrentRequests(QString::fromLatin1(*used.begin())) >= 2);
+        const QString first = QString::fromLatin1(*used.begin());
+        QVERIFY(server.maxConcurrentRequests(first) >= 2);
+        // The checkpoint keeps the job's own link, and where its bytes came from.
+        const TransferCheckpoint paused = TransferCheckpoint::decode(readWholeFile(checkpoint()));
+        QCOMPARE(paused.url, server.url("/mirror").toString(QUrl::FullyEncoded));
+        QCOMPARE(paused.location, QStringLiteral("http://localhost:%1%2").arg(server.port()).arg(first));
+        QVERIFY(paused.doneBytes() >= MiB);
 
-        // The resume follows the link again and stays with wherever it led.
+        for (int i = 1; i <= 3; ++i) {
+            Resource m = resource(body, "\"mirror-" + QByteArray::number(i) + '"');
+            m.lastModified.clear();
+            server.setResource(QStringLiteral("/m%1").arg(i), m);
+        }
+        Resource saved = resource(body, paused.etag->toLatin1());
+        saved.lastModified.clear();
+        if (savedMirror == "other etag")
+            saved.etag = "\"mirror-renewed\"";
+        else if (savedMirror == "gone")
+            saved.status = 404;
+        server.setResource(first, saved);
+        QString link = "/mirror";
+        if (savedMirror == "link replaced") {
+            // A fresh link that serves the file itself: the mirror of the old one is forgotten.
+            link = "/mirror?token=2";
+            server.setResource(link, saved);
+            e.replaceSource(spec, checkpoint(), server.url(link), unlimited);
+            QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).location, std::nullopt);
+            spec.url = server.url(link).toString(QUrl::FullyEncoded);
+        }
+
         server.resetCounters();
         std::exception_ptr error;
         try {
@@ -1180,17 +1343,30 @@ private Q_SLOTS:
         }
         QVERIFY2(!error, qPrintable(describe(error)));
         QCOMPARE(sha256(fileBytes(to())), sha256(body));
-        int followed = server.requestCount("/mirror");
-        QVERIFY2(followed <= 2, qPrintable(QString::number(followed))); // once, or twice after a start over
-        for (const auto& request : server.requests()) {
-            if (request.path == "/mirror") {
-                QCOMPARE(request.headers.value("cookie"), QByteArray("session=1"));
-                QCOMPARE(request.headers.value("proxy-authorization"), QByteArray("Basic y"));
-                continue;
+        QCOMPARE(TransferCheckpoint::decode(readWholeFile(checkpoint())).url, spec.url);
+        const auto resumed = server.requests();
+        QVERIFY(!resumed.isEmpty());
+        if (savedMirror == "same") {
+            QCOMPARE(server.requestCount("/mirror"), 0);
+            for (const auto& request : resumed) {
+                QCOMPARE(request.path, first.toLatin1());
+                QCOMPARE(request.headers.value("if-range"), paused.etag->toLatin1());
             }
-            QVERIFY2(!request.headers.contains("cookie"), request.path.constData());
-            QVERIFY(!request.headers.contains("authorization"));
-            QVERIFY(!request.headers.contains("proxy-authorization"));
+            QVERIFY(server.bytesServed(first) < 4 * MiB);
+        } else if (savedMirror == "link replaced") {
+            QCOMPARE(server.requestCount(first), 0);
+            QCOMPARE(server.requestCount("/mirror"), 0);
+            QVERIFY(server.bytesServed(link) < 4 * MiB);
+        } else {
+            // Asked first, it no longer serves those bytes: the link is followed again.
+            QCOMPARE(resumed.first().path, first.toLatin1());
+            QVERIFY(server.requestCount("/mirror") >= 1);
+        }
+        for (const auto& request : resumed) {
+            const bool home = request.headers.value("host").startsWith("127.0.0.1");
+            QCOMPARE(request.headers.contains("cookie"), home);
+            QCOMPARE(request.headers.contains("authorization"), home);
+            QCOMPARE(request.headers.contains("proxy-authorization"), home);
             QCOMPARE(request.headers.value("x-token"), QByteArray("abc"));
         }
     }
@@ -1411,6 +1587,17 @@ private Q_SLOTS:
         Resource encoded;
         encoded.extraHeaders.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
         QTest::newRow("Content-Encoding unasked") << encoded << QString();
+        Resource badChunk;
+        badChunk.chunked = true;
+        badChunk.malformedChunk = true;
+        QTest::newRow("malformed chunk size") << badChunk << "服务器返回的分块数据格式错误";
+        Resource interim;
+        interim.endlessInterim = true;
+        QTest::newRow("interim answers only") << interim << "服务器只发送中间应答，没有给出结果";
+        Resource cut;
+        cut.dropAfterBytes = 0;
+        cut.resetOnDrop = true;
+        QTest::newRow("reset after the head") << cut << "服务器在应答中途中断了连接";
     }
 
     void errorTexts()

@@ -291,6 +291,7 @@ void TestEngineValues::systemErrorsInChinese_data()
     QTest::newRow("read-only") << EROFS << QStringLiteral("磁盘为只读");
     QTest::newRow("quota") << EDQUOT << QStringLiteral("超出磁盘配额");
     QTest::newRow("I/O error") << EIO << QStringLiteral("磁盘读写出错");
+    QTest::newRow("file too large") << EFBIG << QStringLiteral("文件超过系统允许的大小");
 }
 
 void TestEngineValues::systemErrorsInChinese()

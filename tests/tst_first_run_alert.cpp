@@ -10,13 +10,13 @@
 #include "support/dialog_fixtures.h"
 #include "support/fake_folder_grants.h"
 #include "support/widget_checks.h"
-#include "views/elided_path_label.h"
 #include "views/error_alert.h"
 #include "views/first_run_sheet.h"
 #include "views/logic/alert_rules.h"
 #include "views/logic/first_run_rules.h"
 #include "views/logic/startup_check.h"
 #include "views/new_download_sheet.h"
+#include "views/sheet_controls.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -24,7 +24,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyleFactory>
-#include <QTextDocument>
 #include <QtTest>
 
 using namespace FirstRunRules;
@@ -95,7 +94,8 @@ private Q_SLOTS:
     void recoveryChoices();
     void leavingKeepsRecoveryPending();
     void pairingCodeArrivesWhileOpen();
-    void longPathElidedWithTooltip();
+    void cutTextShowsItsTipAsIs_data();
+    void cutTextShowsItsTipAsIs();
 
     void alertRecoveryPrecedence_data();
     void alertRecoveryPrecedence();
@@ -323,23 +323,36 @@ void TestFirstRunAlert::pairingCodeArrivesWhileOpen()
     }
 }
 
-void TestFirstRunAlert::longPathElidedWithTooltip()
+void TestFirstRunAlert::cutTextShowsItsTipAsIs_data()
 {
-    ElidedPathLabel label;
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("tail");
+    QTest::newRow("path, cut in the middle")
+        << int(Qt::ElideMiddle) << "/home/user/<h1>R&D &amp;" << "/tail-end";
+    QTest::newRow("page title, cut at the end")
+        << int(Qt::ElideRight) << "<font color=red size=6>大标题  &lt;b&gt;" << "";
+}
+
+void TestFirstRunAlert::cutTextShowsItsTipAsIs()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, head);
+    QFETCH(QString, tail);
+    ElidedLabel label(2, Qt::TextElideMode(mode));
     label.resize(200, label.sizeHint().height());
-    const QString path = QStringLiteral("/home/user/<b>&amp;") + QString(300, QLatin1Char('x')) + QStringLiteral("/tail-end");
-    label.setText(path);
+    label.show();
+    const QString text = head + QString(300, QLatin1Char('x')) + tail;
+    label.setText(text);
     const QString shown = label.shownText();
-    QVERIFY(shown.size() < path.size());
-    QVERIFY(shown.startsWith(QStringLiteral("/home/user/<b>&amp;")));
-    QVERIFY(shown.endsWith(QStringLiteral("tail-end")));
+    QVERIFY(shown.size() < text.size());
+    QVERIFY(shown.startsWith(head));
+    QVERIFY(shown.endsWith(tail.isEmpty() ? QString(QChar(0x2026)) : tail));
     QVERIFY(shown.contains(QChar(0x2026)));
-    QCOMPARE(label.toolTip(), QStringLiteral("<span>") + path.toHtmlEscaped() + QStringLiteral("</span>"));
-    QTextDocument shownTip;
-    shownTip.setHtml(label.toolTip());
-    QCOMPARE(shownTip.toPlainText(), path);
+    QCOMPARE(shownToolTip(&label), text);
     label.setText(QStringLiteral("/short"));
     QCOMPARE(label.shownText(), QStringLiteral("/short"));
+    QCOMPARE(shownToolTip(&label), QString());
 }
 
 void TestFirstRunAlert::alertRecoveryPrecedence_data()

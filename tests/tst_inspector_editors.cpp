@@ -3,6 +3,7 @@
 
 #include "engine/values/errors.h"
 #include "media/source_refresh_recovery.h"
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "support/widget_checks.h"
 #include "views/editor_slot.h"
@@ -11,6 +12,7 @@
 #include "views/schedule_editor.h"
 #include "views/source_editor.h"
 
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
@@ -87,6 +89,9 @@ private Q_SLOTS:
     void refusedChangeFollowsJob();
     void rolledBackChangeFollowsJob();
     void programmaticRefreshCallsNothing();
+    void switchActsOnEveryRoute_data();
+    void switchActsOnEveryRoute();
+    void repeatPickerAnnouncedAndPicked();
     void typedDateSavedOnceWhenFinished();
     void steppedDateSavedWhenSettled();
     void calendarPickSaves();
@@ -339,6 +344,65 @@ void TestInspectorEditors::programmaticRefreshCallsNothing()
     queue.hide();
     QCOMPARE(changes.size(), 3);
     QCOMPARE(f.job(id).scheduledAt, std::optional<Date>(f.now().adding(99999)));
+}
+
+void TestInspectorEditors::switchActsOnEveryRoute_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("mouse") << QStringLiteral("mouse");
+    QTest::newRow("space bar") << QStringLiteral("space");
+    QTest::newRow("assistive toggle") << QStringLiteral("toggle");
+    QTest::newRow("assistive press") << QStringLiteral("press");
+}
+
+// "计划开始" sets and clears the start whichever way the user flips it.
+void TestInspectorEditors::switchActsOnEveryRoute()
+{
+    QFETCH(QString, route);
+    ControllerFixture f;
+    const QUuid id = addPaused(f, testLink(1));
+    ScheduleEditor editor(id, *f.controller, nullptr, [&] { return f.now(); });
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QCheckBox* box = editor.scheduleSwitch();
+    QAccessibleInterface* element = findAccessible(&editor, QStringLiteral("计划开始"), QAccessible::CheckBox);
+    QVERIFY(element);
+    auto flip = [&] {
+        if (route == QLatin1String("mouse")) {
+            QTest::mouseClick(box, Qt::LeftButton, {}, box->mapFromGlobal(element->rect().center()));
+        } else if (route == QLatin1String("space")) {
+            box->setFocus();
+            QTest::keyClick(box, Qt::Key_Space);
+        } else {
+            element->actionInterface()->doAction(route == QLatin1String("toggle") ? QAccessibleActionInterface::toggleAction()
+                                                                                   : QAccessibleActionInterface::pressAction());
+        }
+    };
+    flip();
+    QTRY_COMPARE(f.job(id).scheduledAt, std::optional<Date>(editor.date()));
+    QVERIFY(box->isChecked());
+    QVERIFY(editor.datePicker()->isVisible());
+    flip();
+    QTRY_VERIFY(!f.job(id).scheduledAt);
+    QVERIFY(!box->isChecked());
+    QVERIFY(!editor.datePicker()->isVisible());
+}
+
+// A screen reader announces "重复" by its label, opens it and picks with the keys.
+void TestInspectorEditors::repeatPickerAnnouncedAndPicked()
+{
+    ControllerFixture f;
+    const QUuid id = addPaused(f, testLink(1));
+    ScheduleEditor editor(id, *f.controller, nullptr, [&] { return f.now(); });
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QAccessibleInterface* picker = findAccessible(&editor, QStringLiteral("重复"), QAccessible::ComboBox);
+    QVERIFY(picker);
+    QCOMPARE(picker->text(QAccessible::Value), QStringLiteral("不重复"));
+    QVERIFY(pickNextOption(picker));
+    QTRY_COMPARE(f.job(id).repeatRule, std::optional<QString>(QStringLiteral("daily")));
+    QCOMPARE(f.job(id).scheduledAt, std::optional<Date>(editor.date()));
+    QVERIFY(editor.scheduleSwitch()->isChecked());
 }
 
 void TestInspectorEditors::typedDateSavedOnceWhenFinished()

@@ -7,6 +7,7 @@
 #include "views/job_delegates.h"
 #include "views/job_filter_proxy.h"
 #include "views/job_list_model.h"
+#include "views/logic/row_pieces.h"
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
@@ -99,6 +100,8 @@ private Q_SLOTS:
     void activationShowsDetails();
     void mergingSpinnerRunsOnlyWhileMerging();
     void paintsEveryState();
+    void selectedCompactRowIsReadable_data();
+    void selectedCompactRowIsReadable();
 };
 
 void TestJobViews::modelFollowsControllerByID()
@@ -185,6 +188,10 @@ void TestJobViews::modelCells()
     QCOMPARE(cell(1, JobListModel::NameColumn, Qt::AccessibleTextRole).toString(),
              QStringLiteral("host.example/…/b.iso，等待中，准备中"));
     QCOMPARE(v.model.headerData(2, Qt::Horizontal).toString(), QStringLiteral("进度"));
+    // Merging downloads nothing: no speed, whatever the last report said.
+    r.phase = tolvern::TransferPhase::merging;
+    v.set({r});
+    QCOMPARE(cell(0, JobListModel::SpeedColumn).toString(), QStringLiteral("—"));
     // A title that looks like markup is shown as it is, also in the tooltip.
     DownloadRow markup = job("<b>x<i>.txt");
     v.set({markup});
@@ -472,6 +479,48 @@ void TestJobViews::paintsEveryState()
         QVERIFY2(orange > 20, qPrintable(QString::number(orange)));
         QVERIFY2(green > 20, qPrintable(QString::number(green)));
     }
+}
+
+void TestJobViews::selectedCompactRowIsReadable_data()
+{
+    QTest::addColumn<JobState>("state");
+    QTest::newRow("completed, green") << JobState::completed;
+    QTest::newRow("paused, orange") << JobState::paused;
+    QTest::newRow("failed, red") << JobState::failed;
+}
+
+// On the selection highlight the compact row's texts and symbol take the highlighted-text
+// colour, as the table's do; off it they keep the state colour.
+void TestJobViews::selectedCompactRowIsReadable()
+{
+    QFETCH(JobState, state);
+    Views v;
+    const DownloadRow done = job("done.bin", JobState::completed, 1000, 1000);
+    const DownloadRow shown = job("shown.bin", state, 300, 1000);
+    v.set({done, shown});
+    v.view.setCompact(true);
+    v.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&v.view));
+    QListView* list = v.view.listView();
+    const QColor tint = tintColor(stateTint(state), list->palette());
+    // The two text lines of the row (a paused row's progress bar below them keeps its colour).
+    const QModelIndex index = v.proxyIndexOf(shown.id);
+    QRect lines = list->visualRect(index);
+    lines.setHeight(list->visualRect(v.proxyIndexOf(done.id)).height());
+    auto tintedPixels = [&] {
+        const QImage image = list->viewport()->grab().toImage();
+        int count = 0;
+        for (int y = lines.top(); y <= lines.bottom(); ++y)
+            for (int x = lines.left(); x <= lines.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += qAbs(c.red() - tint.red()) + qAbs(c.green() - tint.green()) + qAbs(c.blue() - tint.blue()) < 60;
+            }
+        return count;
+    };
+    QVERIFY(tintedPixels() > 20);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, lines.center());
+    QCOMPARE(v.view.selectedID(), std::optional<QUuid>(shown.id));
+    QCOMPARE(tintedPixels(), 0);
 }
 
 QTEST_MAIN(TestJobViews)

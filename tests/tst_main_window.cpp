@@ -10,7 +10,9 @@
 #include "views/job_list_model.h"
 #include "views/main_window.h"
 #include "views/morvane_app.h"
+#include "views/sheet_controls.h"
 #include "views/sidebar.h"
+#include "views/sidebar_row.h"
 #include "views/sheet_presenter.h"
 #include "views/task_inspector.h"
 #include "views/window_toolbar.h"
@@ -29,7 +31,6 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QToolButton>
-#include <QTreeWidget>
 #include <QtTest>
 
 namespace {
@@ -40,6 +41,27 @@ DownloadRow job(const QString& title, JobState state, std::optional<QString> que
 {
     return titledJob(title, state, std::move(queue));
 }
+
+// An assistive tool's default action on the element (what "activate" does in a screen reader).
+void activate(QAccessibleInterface* element)
+{
+    QVERIFY(element && element->actionInterface());
+    const QStringList actions = element->actionInterface()->actionNames();
+    QVERIFY(!actions.isEmpty());
+    element->actionInterface()->doAction(actions.first());
+}
+
+// A mouse click in the middle of the element, on the widget that is there.
+void clickOn(QAccessibleInterface* element)
+{
+    QVERIFY(element);
+    const QPoint centre = element->rect().center();
+    QWidget* target = QApplication::widgetAt(centre);
+    QVERIFY(target);
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFromGlobal(centre));
+}
+
+bool shown(QAccessibleInterface* element) { return element && !element->state().invisible; }
 
 QStringList shownTitles(MainWindow& w)
 {
@@ -63,9 +85,15 @@ private Q_SLOTS:
     void inspectorSheetClosesTheFlag_data();
     void inspectorSheetClosesTheFlag();
     void inspectorFlagIsKept();
+    void inspectorComesBackWithItsWindow();
+    void inspectorShortcutClosesTheSheetToo();
+    void longTitleIsCutWithAnEllipsis();
     void showDetailsTurnsInspectorOn();
     void sidebarCountsAndQueues();
     void sidebarQueueChosenWithTheKeyboard();
+    void sidebarKeepsTheSectionHighlighted();
+    void sidebarThroughTheAccessibleTree();
+    void tabLandsOnNamedElements();
     void sidebarStatusLine();
     void newDownloadCommand();
     void qtTextsInChinese();
@@ -87,15 +115,15 @@ void TestMainWindow::filtersAndTitle()
     QCOMPARE(shownTitles(t.w), (QStringList{"clip.mp4", "notes.pdf", "Setup.zip", "song.mp3"}));
 
     // The sidebar's section row narrows the list and names the window.
-    t.w.sidebar()->tree()->setCurrentItem(t.w.sidebar()->sectionItem(DownloadSection::completed));
+    activate(QAccessible::queryAccessibleInterface(t.w.sidebar()->sectionRow(DownloadSection::completed)));
     QCOMPARE(t.w.section(), std::optional<DownloadSection>(DownloadSection::completed));
     QCOMPARE(shownTitles(t.w), (QStringList{"notes.pdf", "Setup.zip"}));
     QCOMPARE(t.w.titleLabel()->text(), QStringLiteral("已完成"));
 
     // A queue row adds the queue; "Work" is not "work".
-    t.w.sidebar()->queuesGroup()->setExpanded(true);
-    QTRY_VERIFY(t.w.sidebar()->queueItem(QStringLiteral("Work")));
-    Q_EMIT t.w.sidebar()->tree()->itemClicked(t.w.sidebar()->queueItem(QStringLiteral("Work")), 0);
+    activate(QAccessible::queryAccessibleInterface(t.w.sidebar()->queuesGroup()));
+    QTRY_VERIFY(t.w.sidebar()->queueRow(QStringLiteral("Work")));
+    activate(QAccessible::queryAccessibleInterface(t.w.sidebar()->queueRow(QStringLiteral("Work"))));
     QCOMPARE(t.w.windowTitle(), QStringLiteral("已完成 · Work"));
     QCOMPARE(shownTitles(t.w), (QStringList{"Setup.zip"}));
 
@@ -108,7 +136,7 @@ void TestMainWindow::filtersAndTitle()
     QCOMPARE(t.w.queueView()->emptyState()->title(), QStringLiteral("没有匹配的任务"));
 
     // "所有队列" lifts only the queue.
-    Q_EMIT t.w.sidebar()->tree()->itemClicked(t.w.sidebar()->allQueuesItem(), 0);
+    activate(QAccessible::queryAccessibleInterface(t.w.sidebar()->allQueuesRow()));
     QCOMPARE(t.w.queueFilter(), std::nullopt);
     QCOMPARE(shownTitles(t.w), (QStringList{"notes.pdf"}));
     QCOMPARE(t.w.windowTitle(), QStringLiteral("已完成"));
@@ -239,6 +267,80 @@ void TestMainWindow::inspectorFlagIsKept()
     QVERIFY(again.showingInspector());
 }
 
+void TestMainWindow::inspectorComesBackWithItsWindow()
+{
+    Window t;
+    const DownloadRow a = job("a.zip", JobState::completed);
+    t.f->replaceJobsForTesting({a});
+    t.app->show();
+    t.show(1300, 700);
+    t.w.setSelectedID(a.id);
+    QTest::keyClick(&t.w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(t.w.inspectorColumn()->isVisible());
+    t.show(1260, 720);
+    const QSize size = t.w.size();
+    QVERIFY(t.w.close());
+
+    // The next start on the same settings: the window as it was left, the inspector in its
+    // column, no sheet.
+    MorvaneApp again(*t.f.controller, &t.settings);
+    MainWindow& w = *again.window();
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), size);
+    QVERIFY(w.showingInspector());
+    QTRY_VERIFY(w.inspectorColumn()->isVisible());
+    QCoreApplication::processEvents();
+    QVERIFY(!w.sheetPresenter()->openSheet());
+
+    // The flag kept without a window (an older start) opens nothing: a first launch.
+    QTemporaryDir dir;
+    QSettings older(dir.filePath(QStringLiteral("older.ini")), QSettings::IniFormat);
+    older.setValue(QStringLiteral("Morvane.showInspector"), true);
+    MorvaneApp first(*t.f.controller, &older);
+    first.show();
+    QVERIFY(QTest::qWaitForWindowExposed(first.window()));
+    QCOMPARE(first.window()->splitter()->size(), QSize(1120, 700));
+    QVERIFY(!first.window()->showingInspector());
+}
+
+void TestMainWindow::inspectorShortcutClosesTheSheetToo()
+{
+    Window t;
+    const DownloadRow a = job("a.zip", JobState::completed);
+    t.f->replaceJobsForTesting({a});
+    t.show(1000, 600);
+    t.w.setSelectedID(a.id);
+    QTest::keyClick(&t.w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(t.w.showingInspector());
+    QVERIFY(t.w.inspectorSheet());
+    // The sheet has the keyboard, as the window manager gives it a new modal dialog.
+    t.w.inspectorSheet()->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), t.w.inspectorSheet());
+    QTest::keyClick(t.w.inspectorSheet(), Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(!t.w.showingInspector());
+    QTRY_VERIFY(!t.w.inspectorSheet());
+}
+
+void TestMainWindow::longTitleIsCutWithAnEllipsis()
+{
+    Window t;
+    const QString queue = QString(40, QChar(0x961F)); // 40 characters, the longest name allowed
+    t.f->replaceJobsForTesting({job("a.zip", JobState::queued, queue)});
+    t.show(760, 520);
+    t.w.setQueueFilter(queue);
+    QWidget* title = t.w.findChild<QWidget*>(QStringLiteral("navigationTitle"));
+    QVERIFY(title);
+    QVERIFY(title->minimumSizeHint().width() <= title->width());
+    auto* elided = qobject_cast<ElidedLabel*>(title);
+    QVERIFY(elided);
+    QCOMPARE(elided->text(), QStringLiteral("全部下载 · ") + queue);
+    const QString shown = elided->shownText();
+    QVERIFY(shown.startsWith(QStringLiteral("全部下载 · ")));
+    QVERIFY(shown.endsWith(QChar(0x2026)));
+    QVERIFY(title->fontMetrics().horizontalAdvance(shown) <= title->width());
+}
+
 void TestMainWindow::showDetailsTurnsInspectorOn()
 {
     Window t;
@@ -256,16 +358,23 @@ void TestMainWindow::sidebarCountsAndQueues()
 {
     Window t;
     Sidebar* s = t.w.sidebar();
-    auto count = [&](DownloadSection sec) { return s->sectionItem(sec)->text(1); };
+    auto count = [&](DownloadSection sec) { return s->sectionRow(sec)->detail(); };
+    auto queueRows = [&] {
+        QStringList titles;
+        for (SidebarRow* row : s->list()->findChildren<SidebarRow*>())
+            if (row->kind() == SidebarRow::Kind::queue)
+                titles << row->title();
+        return titles;
+    };
     // No jobs: zeros, and only "默认" in the queues.
     QCOMPARE(count(DownloadSection::all), QStringLiteral("0"));
     QCOMPARE(count(DownloadSection::failed), QStringLiteral("0"));
-    QVERIFY(s->queueItem(QStringLiteral("默认")));
-    QCOMPARE(s->queuesGroup()->childCount(), 2);
+    QVERIFY(s->queueRow(QStringLiteral("默认")));
+    QCOMPARE(queueRows(), (QStringList{"所有队列", "默认"}));
     QVERIFY(!s->typesGroup()->isExpanded());
     QVERIFY(!s->queuesGroup()->isExpanded());
-    QCOMPARE(s->sectionItem(DownloadSection::archive)->text(0), QStringLiteral("压缩包与安装包"));
-    QVERIFY(s->sectionItem(DownloadSection::video)->text(1).isEmpty());
+    QCOMPARE(s->sectionRow(DownloadSection::archive)->title(), QStringLiteral("压缩包与安装包"));
+    QVERIFY(count(DownloadSection::video).isEmpty());
 
     t.f->replaceJobsForTesting({job("a", JobState::running), job("b", JobState::queued, QStringLiteral("b")),
                                 job("c", JobState::completed), job("d", JobState::failed, QStringLiteral("a&b"))});
@@ -273,59 +382,191 @@ void TestMainWindow::sidebarCountsAndQueues()
     QCOMPARE(count(DownloadSection::active), QStringLiteral("2"));
     QCOMPARE(count(DownloadSection::completed), QStringLiteral("1"));
     QCOMPARE(count(DownloadSection::failed), QStringLiteral("1"));
-    QVERIFY(s->queueItem(QStringLiteral("a&b")));
-    QCOMPARE(s->queueItem(QStringLiteral("a&b"))->text(0), QStringLiteral("a&b"));
+    QCOMPARE(spokenName(QAccessible::queryAccessibleInterface(s->sectionRow(DownloadSection::active))),
+             QStringLiteral("进行中，2 个任务"));
+    QVERIFY(s->queueRow(QStringLiteral("a&b")));
+    QCOMPARE(s->queueRow(QStringLiteral("a&b"))->title(), QStringLiteral("a&b"));
     // Counts ignore the search and the queue filter.
     t.w.setSearchText(QStringLiteral("zzz"));
     t.w.setQueueFilter(QStringLiteral("b"));
     s->refresh();
     QCOMPARE(count(DownloadSection::all), QStringLiteral("4"));
     // The chosen queue is semibold, "所有队列" regular.
-    QVERIFY(s->queueItem(QStringLiteral("b"))->font(0).weight() > QFont::Normal);
-    QCOMPARE(s->allQueuesItem()->font(0).weight(), QFont::Normal);
-    Q_EMIT s->tree()->itemClicked(s->allQueuesItem(), 0);
-    QVERIFY(s->allQueuesItem()->font(0).weight() > QFont::Normal);
-    QCOMPARE(s->queueItem(QStringLiteral("b"))->font(0).weight(), QFont::Normal);
+    QVERIFY(s->queueRow(QStringLiteral("b"))->isSelected());
+    QVERIFY(!s->allQueuesRow()->isSelected());
+    activate(QAccessible::queryAccessibleInterface(s->allQueuesRow()));
+    QVERIFY(s->allQueuesRow()->isSelected());
+    QVERIFY(!s->queueRow(QStringLiteral("b"))->isSelected());
 
-    // The queue button pauses and continues the queue.
+    // The queue button pauses and continues the queue; its tooltip and name follow.
     QToolButton* button = s->queueButton(QStringLiteral("b"));
     QVERIFY(button);
-    QCOMPARE(button->toolTip().contains(QStringLiteral("暂停此队列")), true);
+    QVERIFY(button->toolTip().contains(QStringLiteral("暂停此队列")));
     QCOMPARE(button->accessibleName(), QStringLiteral("暂停b队列"));
-    button->click();
+    activate(QAccessible::queryAccessibleInterface(button));
     QVERIFY(t.f->pausedQueues().contains(QStringLiteral("b")));
     QTRY_COMPARE(s->queueButton(QStringLiteral("b"))->accessibleName(), QStringLiteral("继续b队列"));
     QVERIFY(s->queueButton(QStringLiteral("b"))->toolTip().contains(QStringLiteral("继续此队列")));
-    s->queueButton(QStringLiteral("b"))->click();
+    activate(QAccessible::queryAccessibleInterface(s->queueButton(QStringLiteral("b"))));
     QVERIFY(!t.f->pausedQueues().contains(QStringLiteral("b")));
     QTRY_COMPARE(s->queueButton(QStringLiteral("b"))->accessibleName(), QStringLiteral("暂停b队列"));
 }
 
+// Tab reaches the sidebar once, at its section row; the arrows move through the rows shown,
+// Right opens a group, Return chooses.
 void TestMainWindow::sidebarQueueChosenWithTheKeyboard()
 {
     Window t;
     t.f->replaceJobsForTesting({job("a", JobState::running), job("b", JobState::queued, QStringLiteral("夜间"))});
     t.show(1120, 700);
     Sidebar* s = t.w.sidebar();
-    QTreeWidget* tree = s->tree();
-    tree->setFocus();
-    // Open the queues group with the right arrow, go down to a queue and press Return.
-    tree->setCurrentItem(s->queuesGroup());
-    QTest::keyClick(tree, Qt::Key_Right);
-    QVERIFY(s->queuesGroup()->isExpanded());
-    QTRY_VERIFY(s->queueItem(QStringLiteral("夜间")));
-    while (tree->currentItem() != s->queueItem(QStringLiteral("夜间")) && tree->currentItem() != nullptr) {
-        QTreeWidgetItem* before = tree->currentItem();
-        QTest::keyClick(tree, Qt::Key_Down);
-        QVERIFY(tree->currentItem() != before);
+    t.w.searchField()->setFocus();
+    for (int i = 0; i < 20 && !s->isAncestorOf(QApplication::focusWidget()); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), s->sectionRow(DownloadSection::all));
+    auto press = [](int key) { QTest::keyClick(QApplication::focusWidget(), Qt::Key(key)); };
+    // Down to the queues group, open it with the right arrow, down to the queue, Return.
+    while (QApplication::focusWidget() != s->queuesGroup()) {
+        QWidget* before = QApplication::focusWidget();
+        press(Qt::Key_Down);
+        QVERIFY(QApplication::focusWidget() != before);
     }
-    QTest::keyClick(tree, Qt::Key_Return);
+    press(Qt::Key_Right);
+    QVERIFY(s->queuesGroup()->isExpanded());
+    QTRY_VERIFY(s->queueRow(QStringLiteral("夜间")));
+    while (QApplication::focusWidget() != s->queueRow(QStringLiteral("夜间")))
+        press(Qt::Key_Down);
+    press(Qt::Key_Return);
     QCOMPARE(t.w.navigationTitle(), QStringLiteral("全部下载 · 夜间"));
     QCOMPARE(shownTitles(t.w), QStringList{QStringLiteral("b")});
+    // Its button is next; Space pauses the queue.
+    press(Qt::Key_Down);
+    QCOMPARE(QApplication::focusWidget(), s->queueButton(QStringLiteral("夜间")));
+    press(Qt::Key_Space);
+    QVERIFY(t.f->pausedQueues().contains(QStringLiteral("夜间")));
     // Back to every queue from "所有队列".
-    tree->setCurrentItem(s->allQueuesItem());
-    QTest::keyClick(tree, Qt::Key_Return);
+    while (QApplication::focusWidget() != s->allQueuesRow())
+        press(Qt::Key_Up);
+    press(Qt::Key_Return);
     QCOMPARE(t.w.navigationTitle(), QStringLiteral("全部下载"));
+    // Left closes the group again; the focus is on its header.
+    while (QApplication::focusWidget() != s->queuesGroup())
+        press(Qt::Key_Up);
+    press(Qt::Key_Left);
+    QVERIFY(!s->queuesGroup()->isExpanded());
+    QVERIFY(!s->allQueuesRow()->isVisible());
+}
+
+// The section row stays highlighted whatever else in the sidebar is clicked, and follows the
+// window's section; the "下载" header is only a header.
+void TestMainWindow::sidebarKeepsTheSectionHighlighted()
+{
+    Window t;
+    t.f->replaceJobsForTesting({job("a", JobState::running), job("b", JobState::completed, QStringLiteral("夜间"))});
+    t.show(1120, 700);
+    auto row = [&](const QString& name) { return findAccessible(&t.w, name); };
+    const QString completed = QStringLiteral("已完成，1 个任务");
+    clickOn(row(completed));
+    QCOMPARE(t.w.section(), std::optional<DownloadSection>(DownloadSection::completed));
+    QVERIFY(row(completed)->state().selected);
+
+    clickOn(row(QStringLiteral("下载队列")));
+    QTRY_VERIFY(shown(row(QStringLiteral("夜间"))));
+    QVERIFY(row(completed)->state().selected);
+    clickOn(row(QStringLiteral("夜间")));
+    QCOMPARE(t.w.navigationTitle(), QStringLiteral("已完成 · 夜间"));
+    QVERIFY(row(completed)->state().selected);
+    clickOn(row(QStringLiteral("所有队列")));
+    QCOMPARE(t.w.navigationTitle(), QStringLiteral("已完成"));
+    QVERIFY(row(completed)->state().selected);
+    clickOn(row(QStringLiteral("文件类型")));
+    QTRY_VERIFY(shown(row(QStringLiteral("视频"))));
+    QVERIFY(row(completed)->state().selected);
+
+    // "下载" does not close: its rows stay.
+    QAccessibleInterface* header = row(QStringLiteral("下载"));
+    QVERIFY(header);
+    QVERIFY(!header->state().expandable);
+    clickOn(header);
+    QVERIFY(shown(row(completed)));
+    QVERIFY(row(completed)->state().selected);
+
+    // The window's section shows in the sidebar, also none.
+    t.w.setSection(DownloadSection::failed);
+    QVERIFY(row(QStringLiteral("失败，0 个任务"))->state().selected);
+    QVERIFY(!row(completed)->state().selected);
+    // No section: no section row is highlighted (only the queue filter, every queue, is chosen).
+    t.w.setSection(std::nullopt);
+    for (QAccessibleInterface* element : accessibleElements(t.w.sidebar()))
+        if (element->state().selected)
+            QCOMPARE(spokenName(element), QStringLiteral("所有队列"));
+}
+
+// A screen reader opens the sidebar's groups, chooses their rows and reaches each queue's
+// button, named by what it does, within the queue's row.
+void TestMainWindow::sidebarThroughTheAccessibleTree()
+{
+    Window t;
+    t.f->replaceJobsForTesting({job("a.mp4", JobState::running), job("b", JobState::queued, QStringLiteral("夜间"))});
+    t.show(1120, 700);
+    QAccessibleInterface* types = findAccessible(&t.w, QStringLiteral("文件类型"));
+    QVERIFY(types);
+    QVERIFY(types->state().expandable);
+    QVERIFY(!types->state().expanded);
+    QVERIFY(!shown(findAccessible(&t.w, QStringLiteral("视频"))));
+    activate(types);
+    QTRY_VERIFY(findAccessible(&t.w, QStringLiteral("文件类型"))->state().expanded);
+    QVERIFY(shown(findAccessible(&t.w, QStringLiteral("视频"))));
+    activate(findAccessible(&t.w, QStringLiteral("视频")));
+    QCOMPARE(t.w.section(), std::optional<DownloadSection>(DownloadSection::video));
+    QCOMPARE(shownTitles(t.w), QStringList{QStringLiteral("a.mp4")});
+
+    activate(findAccessible(&t.w, QStringLiteral("下载队列")));
+    QTRY_VERIFY(shown(findAccessible(&t.w, QStringLiteral("暂停夜间队列"))));
+    QAccessibleInterface* pause = findAccessible(&t.w, QStringLiteral("暂停夜间队列"));
+    QCOMPARE(pause->role(), QAccessible::Button);
+    // The button is part of its queue's row, and the row offers it as an action.
+    QAccessibleInterface* queueRow = pause->parent();
+    QCOMPARE(spokenName(queueRow), QStringLiteral("夜间"));
+    QVERIFY(queueRow->actionInterface()->actionNames().contains(QStringLiteral("暂停夜间队列")));
+    queueRow->actionInterface()->doAction(QStringLiteral("暂停夜间队列"));
+    QVERIFY(t.f->pausedQueues().contains(QStringLiteral("夜间")));
+    QTRY_VERIFY(findAccessible(&t.w, QStringLiteral("继续夜间队列")));
+    activate(findAccessible(&t.w, QStringLiteral("继续夜间队列")));
+    QVERIFY(!t.f->pausedQueues().contains(QStringLiteral("夜间")));
+    activate(findAccessible(&t.w, QStringLiteral("夜间")));
+    QCOMPARE(t.w.queueFilter(), std::optional<QString>(QStringLiteral("夜间")));
+    QVERIFY(findAccessible(&t.w, QStringLiteral("夜间"))->state().selected);
+}
+
+// Tab goes round the whole window and back, and every stop is announced by name; the sidebar
+// is one stop.
+void TestMainWindow::tabLandsOnNamedElements()
+{
+    Window t;
+    t.f->replaceJobsForTesting({job("a.zip", JobState::running), job("b", JobState::paused, QStringLiteral("夜间"))});
+    t.show(1280, 800);
+    t.w.setShowingInspector(true);
+    t.w.sidebar()->queuesGroup()->setExpanded(true);
+    t.w.searchField()->setFocus();
+    QList<QWidget*> stops;
+    for (int i = 0; i < 80; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        if (focus == t.w.searchField())
+            break;
+        QAccessibleInterface* element = focusedElement();
+        QVERIFY2(!spokenName(element).isEmpty(),
+                 qPrintable(QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(focus->metaObject()->className()),
+                                                              focus->objectName())));
+        stops << focus;
+    }
+    QCOMPARE(QApplication::focusWidget(), t.w.searchField());
+    int inSidebar = 0;
+    for (QWidget* w : std::as_const(stops))
+        inSidebar += t.w.sidebar()->isAncestorOf(w);
+    QCOMPARE(inSidebar, 1);
 }
 
 void TestMainWindow::sidebarStatusLine()

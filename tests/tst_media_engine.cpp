@@ -9,6 +9,7 @@
 #include "engine/media/media_plan.h"
 #include "engine/media/media_staging.h"
 #include "engine/records/record_writer.h"
+#include "engine/values/rules.h"
 #include "support/http_test_server.h"
 #include "support/limited_flow.h"
 
@@ -18,8 +19,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
+#include <cmath>
+#include <csignal>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 }
 
 using namespace tolvern;
@@ -239,6 +244,91 @@ QByteArray keyTagPlaylist(int segments, int tagsPerSegment)
     return out + "#EXT-X-ENDLIST\n";
 }
 
+// `count` one-second segments of a tone from one AAC encoder, at `rate` Hz with `channels`
+// channels, its timestamps starting at `start` seconds; each segment muxed on its own as
+// "mpegts", or as "adts" behind the ID3 tag that packed audio carries.
+QList<QByteArray> toneSegments(const char* format, int rate, int channels, int start, int count)
+{
+    const int logLevel = av_log_get_level();
+    av_log_set_level(AV_LOG_ERROR);
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    AVCodecContext* enc = avcodec_alloc_context3(codec);
+    enc->sample_rate = rate;
+    av_channel_layout_default(&enc->ch_layout, channels);
+    enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    enc->bit_rate = 48000;
+    enc->time_base = AVRational{1, rate};
+    if (avcodec_open2(enc, codec, nullptr) < 0)
+        qFatal("no AAC encoder");
+
+    std::vector<AVFormatContext*> muxers;
+    for (int i = 0; i < count; ++i) {
+        AVFormatContext* oc = nullptr;
+        avformat_alloc_output_context2(&oc, nullptr, format, nullptr);
+        AVStream* st = avformat_new_stream(oc, nullptr);
+        avcodec_parameters_from_context(st->codecpar, enc);
+        st->time_base = enc->time_base;
+        if (avio_open_dyn_buf(&oc->pb) < 0 || avformat_write_header(oc, nullptr) < 0)
+            qFatal("cannot mux %s", format);
+        muxers.push_back(oc);
+    }
+    AVPacket* packet = av_packet_alloc();
+    const auto drain = [&] {
+        while (avcodec_receive_packet(enc, packet) == 0) {
+            const int64_t at = packet->pts / rate - start;
+            AVFormatContext* oc = muxers[size_t(std::clamp<int64_t>(at, 0, count - 1))];
+            av_packet_rescale_ts(packet, enc->time_base, oc->streams[0]->time_base);
+            packet->stream_index = 0;
+            av_interleaved_write_frame(oc, packet);
+        }
+    };
+    AVFrame* frame = av_frame_alloc();
+    frame->nb_samples = enc->frame_size;
+    frame->format = enc->sample_fmt;
+    frame->sample_rate = rate;
+    av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+    av_frame_get_buffer(frame, 0);
+    for (int64_t n = int64_t(start) * rate; n < int64_t(start + count) * rate; n += frame->nb_samples) {
+        av_frame_make_writable(frame);
+        for (int c = 0; c < channels; ++c) {
+            auto* samples = reinterpret_cast<float*>(frame->data[c]);
+            for (int i = 0; i < frame->nb_samples; ++i)
+                samples[i] = float(0.3 * std::sin(2 * M_PI * 440 * double(n + i) / rate));
+        }
+        frame->pts = n;
+        avcodec_send_frame(enc, frame);
+        drain();
+    }
+    avcodec_send_frame(enc, nullptr);
+    drain();
+
+    QList<QByteArray> segments;
+    for (AVFormatContext* oc : muxers) {
+        av_write_trailer(oc);
+        uint8_t* bytes = nullptr;
+        const int size = avio_close_dyn_buf(oc->pb, &bytes);
+        QByteArray segment(reinterpret_cast<const char*>(bytes), size);
+        av_free(bytes);
+        avformat_free_context(oc);
+        if (qstrcmp(format, "adts") == 0) {
+            const QByteArray owner("com.apple.streaming.transportStreamTimestamp");
+            const QByteArray frameBody = QByteArray(2, '\0') + owner + '\0' + QByteArray(8, '\0');
+            const auto size4 = [](int n) {
+                const char bytes[] = {char(n >> 21 & 0x7f), char(n >> 14 & 0x7f), char(n >> 7 & 0x7f), char(n & 0x7f)};
+                return QByteArray(bytes, 4);
+            };
+            const QByteArray tagBody = "PRIV" + size4(int(frameBody.size()) - 2) + frameBody;
+            segment.prepend("ID3\x04" + QByteArray(2, '\0') + size4(int(tagBody.size())) + tagBody);
+        }
+        segments.append(segment);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&enc);
+    av_log_set_level(logLevel);
+    return segments;
+}
+
 // A media download on its own thread, as the controller runs it.
 class Run {
 public:
@@ -345,6 +435,8 @@ private Q_SLOTS:
     void damagedCheckpoint();
     void failingSegment_data();
     void failingSegment();
+    void fetcherBlamesTheServerForBrokenAnswers_data();
+    void fetcherBlamesTheServerForBrokenAnswers();
     void liveAndHostileSources_data();
     void liveAndHostileSources();
     void refreshSource_data();
@@ -364,6 +456,13 @@ private Q_SLOTS:
     void folderSwappedForLinkDuringDownload_data();
     void folderSwappedForLinkDuringDownload();
     void mergeRunsBesideTheDownload();
+    void badSegmentFetchedAgain_data();
+    void badSegmentFetchedAgain();
+    void holeInTheResult_data();
+    void holeInTheResult();
+    void untaggedParameterChange_data();
+    void untaggedParameterChange();
+    void mergeWriteFailureInTheUsersWords();
 
 private:
     // The last segment of "ts/index.m3u8" trickles in from now on (about three seconds).
@@ -1160,6 +1259,51 @@ void TestMediaEngine::failingSegment()
     }
 }
 
+void TestMediaEngine::fetcherBlamesTheServerForBrokenAnswers_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("connectivity");
+    QTest::newRow("malformed chunk") << "chunk" << "服务器返回的分块数据格式错误" << false;
+    QTest::newRow("interim answers only") << "interim" << "服务器只发送中间应答，没有给出结果" << false;
+    // Before any answer a failure stays the network's, so that the job waits for it.
+    QTest::newRow("refused before any answer") << "refused" << "无法连接到服务器" << true;
+}
+
+// Once the server has answered, what goes wrong in its answer is its own fault: the job fails
+// with a text that says so instead of waiting for a network change that never comes.
+void TestMediaEngine::fetcherBlamesTheServerForBrokenAnswers()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QFETCH(bool, connectivity);
+    Resource r;
+    r.body = fixture(QStringLiteral("ts/seg001.ts"));
+    r.chunked = true;
+    r.malformedChunk = fault == QLatin1String("chunk");
+    r.endlessInterim = fault == QLatin1String("interim");
+    server_.setResource(QStringLiteral("/broken.ts"), r);
+    const QUrl url = fault == QLatin1String("refused") ? QUrl(QStringLiteral("http://127.0.0.1:1/broken.ts"))
+                                                       : server_.url(QStringLiteral("/broken.ts"));
+
+    struct Sink : FetchSink {
+        void begin(int) override {}
+        void data(int, const char*, size_t) override {}
+        void finish(int, const QUrl&) override {}
+    } sink;
+    MediaHttp fetcher(http::RequestHeaders{}, limiter_, {},
+                      http::Timeouts{std::chrono::seconds(3), std::chrono::seconds(1)});
+    std::exception_ptr failure;
+    try {
+        fetcher.run({FetchRequest{url, std::nullopt, -1}}, 1, sink, 1);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QVERIFY(failure);
+    QVERIFY2(describe(failure).contains(error), qPrintable(describe(failure)));
+    QCOMPARE(TransferRetryPolicy::isConnectivityFailure(failure), connectivity);
+}
+
 void TestMediaEngine::liveAndHostileSources_data()
 {
     QTest::addColumn<QString>("path");
@@ -1654,6 +1798,242 @@ void TestMediaEngine::mergeRunsBesideTheDownload()
         QCOMPARE(decodeErrors(run.result_), 0);
     }
     serveFixtures(server_);
+}
+
+void TestMediaEngine::badSegmentFetchedAgain_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("bad");      // the segment the server spoils
+    QTest::addColumn<QString>("spoiled");  // how: "json", "half", "null packets", "media data only"
+    QTest::addColumn<int>("requests");     // of the spoiled segment before the job fails
+    QTest::addColumn<QString>("error");    // "%1": the spoiled segment's link
+
+    const QString json = QStringLiteral("服务器返回的分段是文本，不是媒体数据：%1");
+    QTest::newRow("fMP4 HLS, JSON") << "hls" << "/fmp4/index.m3u8" << "/fmp4/seg002.m4s" << "json" << 4 << json;
+    QTest::newRow("MPEG-TS HLS, JSON") << "hls" << "/ts/index.m3u8" << "/ts/seg002.ts" << "json" << 4 << json;
+    QTest::newRow("DASH audio, JSON") << "dash" << "/dash/manifest.mpd" << "/dash/chunk-1-00003.m4s" << "json" << 4
+                                      << json;
+    // The first half, with a Content-Length that says so.
+    QTest::newRow("fMP4 HLS, half") << "hls" << "/fmp4/index.m3u8" << "/fmp4/seg002.m4s" << "half" << 4
+                                    << QStringLiteral("服务器返回的分段不完整或已损坏（MP4 数据结构不完整）：%1");
+    QTest::newRow("MPEG-TS HLS, half") << "hls" << "/ts/index.m3u8" << "/ts/seg002.ts" << "half" << 4
+                                       << QStringLiteral("服务器返回的分段不完整或已损坏（MPEG-TS 数据包不完整）：%1");
+    // Well-formed bytes of the container without a picture or a sound in them: the merge finds
+    // nothing to read there.
+    QTest::newRow("MPEG-TS HLS, null packets")
+        << "hls" << "/ts/index.m3u8" << "/ts/seg002.ts" << "null packets" << 1
+        << QStringLiteral("读取分段失败：第 3 个分段（%1）中没有可读的音视频数据。重试时会重新下载这个分段。");
+    QTest::newRow("fMP4 HLS, media data only")
+        << "hls" << "/fmp4/index.m3u8" << "/fmp4/seg002.m4s" << "media data only" << 1
+        << QStringLiteral("读取分段失败：第 3 个分段（%1）中没有可读的音视频数据。重试时会重新下载这个分段。");
+}
+
+// A segment that is no media, or not all of it, fails the job with a message that names it
+// and never gives a file with a hole. The others stay; the user's retry, once the server is
+// well, fetches only what was bad and finishes the file.
+void TestMediaEngine::badSegmentFetchedAgain()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(QString, bad);
+    QFETCH(QString, spoiled);
+    QFETCH(int, requests);
+    QFETCH(QString, error);
+
+    const QByteArray good = fixture(bad.mid(1));
+    Resource r;
+    if (spoiled == QLatin1String("json")) {
+        r.contentType = "application/json";
+        r.body = R"({"error":"token expired","code":403})";
+    } else if (spoiled == QLatin1String("half")) {
+        r.body = good.left(good.size() / 2);
+    } else if (spoiled == QLatin1String("null packets")) {
+        const QByteArray packet = QByteArray::fromHex("471fff10") + QByteArray(184, '\xff');
+        r.body = packet.repeated(good.size() / 188);
+    } else {
+        r.body = QByteArray::fromHex("00000010") + "mdat" + QByteArray(8, '\0');
+    }
+    server_.setResource(bad, r);
+    server_.resetCounters();
+
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const DownloadSpec spec = mediaSpec(server_.url(path), kind);
+    {
+        Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_);
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        QCOMPARE(run.error_, error.arg(server_.url(bad).toString()));
+    }
+    QCOMPARE(server_.requestCount(bad), requests);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+    const MediaPlan plan = MediaPlan::fromJson(readWholeFile(job + QStringLiteral("/media-checkpoint.json")));
+    int items = 0;
+    int done = 0;
+    for (const MediaTrack& track : plan.tracks) {
+        for (const MediaItem& item : track.items) {
+            if (item.uri == server_.url(bad))
+                QVERIFY(!item.done);
+            ++items;
+            done += item.done ? 1 : 0;
+        }
+    }
+    QVERIFY(done > 0);
+
+    serveFixtures(server_);
+    server_.resetCounters();
+    Run retry(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(retry.finished(), 30000);
+    QVERIFY2(retry.error_.isEmpty(), qPrintable(retry.error_));
+    QCOMPARE(server_.requestCount(bad), 1);
+    QCOMPARE(server_.requestCount(), items - done);
+    const MediaProbe probe = probeMedia(retry.result_);
+    QVERIFY2(std::abs(probe.duration - 4.09) < 0.25, qPrintable(QString::number(probe.duration)));
+    QCOMPARE(decodeErrors(retry.result_), 0);
+}
+
+void TestMediaEngine::holeInTheResult_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("manifest");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("MPEG-TS, a segment left out")
+        << "hls" << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n/ts/seg000.ts\n#EXTINF:1,\n/ts/seg001.ts\n"
+                    "#EXTINF:1,\n/ts/seg003.ts\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("合并后的视频在 1.7 秒处缺了 1.1 秒（第 2 个分段（%1/ts/seg001.ts）与第 3 个分段（%1/ts/seg003.ts）之间），"
+                          "内容不完整。重试时会重新下载这两个分段。");
+    QTest::newRow("fMP4, a segment left out")
+        << "hls" << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MAP:URI=\"/fmp4/init.mp4\"\n#EXTINF:1,\n/fmp4/seg000.m4s\n"
+                    "#EXTINF:1,\n/fmp4/seg001.m4s\n#EXTINF:1,\n/fmp4/seg003.m4s\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("合并后的视频在 1.7 秒处缺了 1.1 秒（第 2 个分段（%1/fmp4/seg001.m4s）与第 3 个分段（%1/fmp4/seg003.m4s）之间），"
+                          "内容不完整。重试时会重新下载这两个分段。");
+    QTest::newRow("MPEG-TS, segments of 3 s that hold 1 s")
+        << "hls" << "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n/ts/seg000.ts\n#EXTINF:3,\n/ts/seg001.ts\n"
+                    "#EXTINF:3,\n/ts/seg002.ts\n#EXTINF:3,\n/ts/seg003.ts\n#EXT-X-ENDLIST\n"
+        << QStringLiteral("合并后的视频只有 4.2 秒，比播放列表中分段的总时长 12.0 秒短了一个分段以上，内容不完整。"
+                          "重试时会重新下载最后的分段。");
+    // No total declared: the segments' own durations are what the result must hold.
+    QTest::newRow("DASH, segments of 3 s that hold 1 s")
+        << "dash" << "<MPD type=\"static\"><Period><AdaptationSet mimeType=\"video/mp4\">"
+                     "<Representation id=\"v\" bandwidth=\"60000\" codecs=\"avc1.4d500b\">"
+                     "<SegmentList timescale=\"1\" duration=\"3\"><Initialization sourceURL=\"/dash/init-0.m4s\"/>"
+                     "<SegmentURL media=\"/dash/chunk-0-00001.m4s\"/><SegmentURL media=\"/dash/chunk-0-00002.m4s\"/>"
+                     "<SegmentURL media=\"/dash/chunk-0-00003.m4s\"/><SegmentURL media=\"/dash/chunk-0-00004.m4s\"/>"
+                     "</SegmentList></Representation></AdaptationSet></Period></MPD>"
+        << QStringLiteral("合并后的视频只有 4.0 秒，比播放列表中分段的总时长 12.0 秒短了一个分段以上，内容不完整。"
+                          "重试时会重新下载最后的分段。");
+}
+
+// A playlist that promises more than its segments hold, or leaves one out, never gives a file
+// reported as complete: the hole is found after the merge.
+void TestMediaEngine::holeInTheResult()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, manifest);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/holes/index")), kind);
+    spec.inlineManifest = manifest;
+    Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+    const QString origin = server_.url(QStringLiteral("/")).toString().chopped(1);
+    QCOMPARE(run.error_, QString(error).replace(QStringLiteral("%1"), origin));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+    QVERIFY(entryExists(job + QStringLiteral("/media-checkpoint.json")));
+}
+
+void TestMediaEngine::untaggedParameterChange_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("laterRate");
+    QTest::addColumn<int>("laterChannels");
+    QTest::addColumn<QString>("error"); // empty: the download succeeds
+
+    const QString change = QStringLiteral("合并视频失败：音频的采样率在不连续点处改变（48000 Hz → 22050 Hz），无法不经转码合并成一个文件");
+    QTest::newRow("MPEG-TS, 48 kHz stereo throughout") << QByteArray("mpegts") << 48000 << 2 << QString();
+    QTest::newRow("MPEG-TS, 48 kHz stereo, then 22.05 kHz mono") << QByteArray("mpegts") << 22050 << 1 << change;
+    QTest::newRow("packed AAC, 48 kHz stereo throughout") << QByteArray("adts") << 48000 << 2 << QString();
+    QTest::newRow("packed AAC, 48 kHz stereo, then 22.05 kHz mono") << QByteArray("adts") << 22050 << 1 << change;
+}
+
+// The audio's set-up changes between two segments without a discontinuity tag: the same
+// refusal as at a tagged one, rather than a file whose second half does not decode.
+void TestMediaEngine::untaggedParameterChange()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(int, laterRate);
+    QFETCH(int, laterChannels);
+    QFETCH(QString, error);
+
+    const QString extension = format == "adts" ? QStringLiteral("aac") : QStringLiteral("ts");
+    const QList<QByteArray> segments = toneSegments(format, 48000, 2, 10, 2)
+        + toneSegments(format, laterRate, laterChannels, 12, 2);
+    QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (int i = 0; i < segments.size(); ++i) {
+        const QString name = QStringLiteral("/tone/%1-%2.%3").arg(laterRate).arg(i).arg(extension);
+        Resource r;
+        r.body = segments[i];
+        server_.setResource(name, r);
+        playlist += "#EXTINF:1,\n" + name.toUtf8() + "\n";
+    }
+    DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/tone/index.m3u8")), QStringLiteral("hls"));
+    spec.inlineManifest = QString::fromUtf8(playlist + "#EXT-X-ENDLIST\n");
+
+    QTemporaryDir dir;
+    Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")), std::nullopt, 2,
+            limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+    QCOMPARE(run.error_, error);
+    if (error.isEmpty()) {
+        const MediaProbe probe = probeMedia(run.result_);
+        QCOMPARE(probe.audioStreams, 1);
+        QVERIFY2(std::abs(probe.duration - 4.0) < 0.1, qPrintable(QString::number(probe.duration)));
+        QCOMPARE(decodeErrors(run.result_), 0);
+    } else {
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("clip.mp4"))));
+    }
+}
+
+// The result cannot be written (a full disk, a size limit): the job says so in the words used
+// for every file, keeps its segments, and a retry only merges again.
+void TestMediaEngine::mergeWriteFailureInTheUsersWords()
+{
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls"));
+    server_.resetCounters();
+    {
+        // The segments fit under the limit; the result does not.
+        struct FileSizeLimit {
+            rlimit old{};
+            void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            explicit FileSizeLimit(rlim_t bytes)
+            {
+                getrlimit(RLIMIT_FSIZE, &old);
+                rlimit small = old;
+                small.rlim_cur = bytes;
+                setrlimit(RLIMIT_FSIZE, &small);
+            }
+            ~FileSizeLimit()
+            {
+                setrlimit(RLIMIT_FSIZE, &old);
+                std::signal(SIGXFSZ, previous);
+            }
+        } limit(32 * 1024);
+        Run run(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 1, limiter_);
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        QVERIFY2(run.error_.contains(systemErrorText(EFBIG)), qPrintable(run.error_));
+        QVERIFY2(!run.error_.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3,}"))), qPrintable(run.error_));
+    }
+    QCOMPARE(server_.requestCount(), 5);
+    Run retry(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 1, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(retry.finished(), 30000);
+    QVERIFY2(retry.error_.isEmpty(), qPrintable(retry.error_));
+    QCOMPARE(server_.requestCount(), 5);
+    QCOMPARE(decodeErrors(retry.result_), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMediaEngine)

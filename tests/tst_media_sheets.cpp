@@ -85,9 +85,9 @@ DownloadRow oldMediaJob(const QString& title, qint64 received)
     return row;
 }
 
-DownloadSpec newSend()
+DownloadSpec newSend(const QString& signature = QStringLiteral("new"))
 {
-    return DownloadSpec{QStringLiteral("https://cdn.example.com/v/index.m3u8?sig=new"),
+    return DownloadSpec{QStringLiteral("https://cdn.example.com/v/index.m3u8?sig=") + signature,
                         QStringLiteral("clip"),
                         QStringLiteral("hls"),
                         kPage,
@@ -141,6 +141,7 @@ private Q_SLOTS:
     void newDownloadAndCancelSend_data();
     void newDownloadAndCancelSend();
     void staleCancelSendKeepsAnOrdinaryJob();
+    void restoreActsOnTheCandidateShownNow();
 };
 
 void TestMediaSheets::initTestCase()
@@ -486,6 +487,38 @@ void TestMediaSheets::staleCancelSendKeepsAnOrdinaryJob()
     QTest::mouseClick(sheet.view()->cancelButton(), Qt::LeftButton);
     QVERIFY(listed(f, candidate));
     QCOMPARE(f.job(candidate).awaitingSourceRefresh, std::optional<bool>(false));
+}
+
+void TestMediaSheets::restoreActsOnTheCandidateShownNow()
+{
+    ControllerFixture f;
+    auto refresher = std::make_shared<ScriptedRefresher>();
+    f.mediaRefresher = refresher->function();
+    const DownloadRow first = oldMediaJob(QStringLiteral("第一集"), 5000);
+    const DownloadRow second = oldMediaJob(QStringLiteral("第二集"), 700);
+    const QUuid earlier = seedCandidate(f, {first, second});
+    // The page hands the same source over once more, with a fresher link.
+    const QUuid later = f->enqueue(newSend(QStringLiteral("newer")));
+    QVERIFY(later != earlier);
+    QCOMPARE(f.job(later).awaitingSourceRefresh, std::optional<bool>(true));
+
+    MediaRefreshSheet sheet(*f.controller);
+    sheet.open();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    MediaRefreshView* view = sheet.view();
+    QCOMPARE(view->shownCandidate(), std::optional<QUuid>(earlier));
+    QTest::mouseClick(view->cancelButton(), Qt::LeftButton);
+    QTRY_COMPARE(view->shownCandidate(), std::optional<QUuid>(later));
+    QCOMPARE(view->targets().size(), 2);
+
+    QTest::mouseClick(view->targets()[1], Qt::LeftButton);
+    QCOMPARE(f->refreshingSources(), (QSet<QUuid>{second.id, later}));
+    QTRY_VERIFY(view->busy());
+    QTRY_COMPARE(refresher->count(), 1);
+    refresher->release(QUrl(QStringLiteral("https://cdn.example.com/v/720.m3u8?sig=newer")));
+    QTRY_VERIFY(f->refreshingSources().isEmpty());
+    QVERIFY(!listed(f, later));
+    QVERIFY(listed(f, second.id));
 }
 
 QTEST_MAIN(TestMediaSheets)

@@ -1,45 +1,12 @@
 #include "bridge/pairing_key.h"
 #include "platform/secret_store.h"
+#include "support/fake_secret_store.h"
 
 #include <QRegularExpression>
 #include <QtTest>
 #include <qt6keychain/keychain.h>
 
 namespace {
-
-class FakeSecretStore : public SecretStore {
-public:
-    ReadResult read(const QString& service, const QString& account) override
-    {
-        ++reads;
-        if (readStatus)
-            return {readStatus, {}};
-        const auto it = items.constFind(service + QLatin1Char('/') + account);
-        if (it == items.constEnd())
-            return {kItemNotFound, {}};
-        return {0, *it};
-    }
-    int writeText(const QString& service, const QString& account, const QString& text) override
-    {
-        ++writes;
-        if (writeStatus)
-            return writeStatus;
-        items.insert(service + QLatin1Char('/') + account, text.toUtf8());
-        return 0;
-    }
-    int remove(const QString& service, const QString& account) override
-    {
-        return items.remove(service + QLatin1Char('/') + account) ? 0 : kItemNotFound;
-    }
-
-    QByteArray stored() const { return items.value(PairingKey::kService + QStringLiteral("/browser")); }
-
-    QHash<QString, QByteArray> items;
-    int readStatus = 0;
-    int writeStatus = 0;
-    int reads = 0;
-    int writes = 0;
-};
 
 const QRegularExpression kCodeForm(QStringLiteral("^[0-9a-f]{64}$"));
 

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
 #include <QtTest>
 #include <csignal>
 #include <sys/resource.h>
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void archiveAndSettings();
     void receiptKeys_data();
     void receiptKeys();
+    void longTitlesAreCut_data();
+    void longTitlesAreCut();
     void writerReplacesWith0600();
     void writerRenameOntoFolderThrowsErrno();
     void writerKeepsOldBytesWhenWriteFails();
@@ -107,6 +110,10 @@ void TestRecords::strictness_data()
     QTest::newRow("bool as number") << "manuallyPaused=1" << false;
     QTest::newRow("bad phase") << "phase=\"paused\"" << false;
     QTest::newRow("header value not text") << "headers={\"a\":1}" << false;
+    QTest::newRow("no file identity (older record)") << "-fileIdentity" << true;
+    QTest::newRow("file identity without inode") << "fileIdentity={\"device\":\"1\",\"size\":3}" << false;
+    QTest::newRow("inode as number") << "fileIdentity={\"device\":\"1\",\"inode\":7,\"size\":3}" << false;
+    QTest::newRow("negative file size") << "fileIdentity={\"device\":\"1\",\"inode\":\"7\",\"size\":-1}" << false;
 }
 
 void TestRecords::strictness()
@@ -199,6 +206,39 @@ void TestRecords::receiptKeys()
     QCOMPARE(JobArchive::decode(archive.encode()).receipts, want);
 }
 
+void TestRecords::longTitlesAreCut_data()
+{
+    QTest::addColumn<QString>("title");
+    const QString flag = QStringLiteral("\U0001F1E8\U0001F1F3");
+    const QString accented = QStringLiteral("e\u0301");
+    QTest::newRow("512 letters") << QString(512, QLatin1Char('a'));
+    QTest::newRow("513 letters") << QString(513, QLatin1Char('a'));
+    QTest::newRow("10 Mi letters") << QString(10 * 1024 * 1024, QLatin1Char('a'));
+    QTest::newRow("600 flags") << flag.repeated(600);
+    QTest::newRow("marks after the last kept letter") << accented.repeated(511) + QStringLiteral("o\u0301\u0302x");
+    QTest::newRow("characters of 40 code units") << (QStringLiteral("a") + QString(39, QChar(0x0301))).repeated(600);
+    // The 512th character ends with a skin-tone modifier (a surrogate pair) that begins at
+    // code unit 4095.
+    QTest::newRow("a modifier across 4096 code units")
+        << (QStringLiteral("a") + QString(7, QChar(0x0301))).repeated(511) + QStringLiteral("a") + QString(6, QChar(0x0301))
+            + QStringLiteral("\U0001F3FBz");
+}
+
+// A title longer than the bridge takes (512 user-perceived characters) is cut to that many
+// when the records are read, never inside a character; a shorter one is kept as it is.
+void TestRecords::longTitlesAreCut()
+{
+    QFETCH(QString, title);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, title);
+    qsizetype end = 0;
+    for (int i = 0; i < 512 && finder.toNextBoundary() != -1; ++i)
+        end = finder.position();
+    DownloadRow row = makeJob();
+    row.title = title;
+    QCOMPARE(JobArchive::decode(JobArchive{{row}, {}}.encode()).jobs[0].title, title.left(end));
+    QCOMPARE(JobArchive::decodeLegacy(json::compact(QJsonArray{row.toJson()}))[0].title, title.left(end));
+}
+
 void TestRecords::writerReplacesWith0600()
 {
     QTemporaryDir dir;
@@ -206,6 +246,15 @@ void TestRecords::writerReplacesWith0600()
     writeFile(target, "old");
     writeJobRecords("new", target);
     QCOMPARE(readFile(target), QByteArray("new"));
+    QCOMPARE(permissionsOf(target), 0600);
+
+    // In pieces: more than one gathered write takes, empty ones among them, a large one last.
+    QByteArrayList pieces;
+    for (int i = 0; i < 3000; ++i)
+        pieces.append(i % 7 == 0 ? QByteArray() : QByteArray::number(i) + ',');
+    pieces.append(QByteArray(8 * 1024 * 1024, 'z'));
+    writeJobRecords(pieces, target);
+    QCOMPARE(readFile(target), pieces.join());
     QCOMPARE(permissionsOf(target), 0600);
     QVERIFY(tempFiles(dir.path()).isEmpty());
 }

@@ -170,14 +170,16 @@ void TestRowPieces::sizeAndSpeed_data()
     QTest::addColumn<QString>("size"); // empty: unknown
     QTest::addColumn<QString>("speedText"); // empty: no speed
     const double inf = std::numeric_limits<double>::infinity();
-    QTest::newRow("known") << qint64(1500000) << 2000.0 << "1.5 MB" << "2 KB/秒";
-    QTest::newRow("one byte") << qint64(1) << 1.0 << "1 字节" << "1 字节/秒";
-    QTest::newRow("zero") << qint64(0) << 0.0 << "" << "";
-    QTest::newRow("negative") << qint64(-5) << -3.0 << "" << "";
-    QTest::newRow("nan") << qint64(0) << std::nan("") << "" << "";
-    QTest::newRow("inf") << qint64(0) << inf << "" << "";
-    QTest::newRow("2^63") << qint64(0) << 9223372036854775808.0 << "" << "";
-    QTest::newRow("above 2 GiB") << qint64(3) * 1024 * 1024 * 1024 << 0.0 << "3.22 GB" << "";
+    QTest::addColumn<bool>("merging");
+    QTest::newRow("known") << qint64(1500000) << 2000.0 << "1.5 MB" << "2 KB/秒" << false;
+    QTest::newRow("one byte") << qint64(1) << 1.0 << "1 字节" << "1 字节/秒" << false;
+    QTest::newRow("zero") << qint64(0) << 0.0 << "" << "" << false;
+    QTest::newRow("negative") << qint64(-5) << -3.0 << "" << "" << false;
+    QTest::newRow("nan") << qint64(0) << std::nan("") << "" << "" << false;
+    QTest::newRow("inf") << qint64(0) << inf << "" << "" << false;
+    QTest::newRow("2^63") << qint64(0) << 9223372036854775808.0 << "" << "" << false;
+    QTest::newRow("above 2 GiB") << qint64(3) * 1024 * 1024 * 1024 << 0.0 << "3.22 GB" << "" << false;
+    QTest::newRow("merging") << qint64(1500000) << 2000.0 << "1.5 MB" << "" << true;
 }
 
 void TestRowPieces::sizeAndSpeed()
@@ -186,9 +188,12 @@ void TestRowPieces::sizeAndSpeed()
     QFETCH(double, speed);
     QFETCH(QString, size);
     QFETCH(QString, speedText);
+    QFETCH(bool, merging);
     DownloadRow r = row(JobState::running);
     r.total = total;
     r.speed = speed;
+    if (merging)
+        r.phase = tolvern::TransferPhase::merging;
     QCOMPARE(::sizeText(r).value_or(QString()), size);
     QCOMPARE(::speedText(r).value_or(QString()), speedText);
 }

@@ -122,6 +122,7 @@ private Q_SLOTS:
     void folderButtons();
 
     void pairingRows();
+    void destructiveButtonsAndCacheDigits();
 
     void cacheRules_data();
     void cacheRules();
@@ -479,6 +480,24 @@ void TestSettingsSheet::pairingRows()
     }
 }
 
+void TestSettingsSheet::destructiveButtonsAndCacheDigits()
+{
+    SheetFixture f;
+    makeOrphan(f, 100);
+    SettingsSheet sheet(*f.controller);
+    sheet.show();
+    QTRY_VERIFY(!f->cacheBusy());
+    const QColor red = tintColor(StateTint::red, QPalette());
+    for (const char* name : {"resetPairing", "trashCache"}) {
+        const QPalette palette = child<QPushButton>(sheet, name)->palette();
+        QCOMPARE(palette.color(QPalette::Active, QPalette::ButtonText), red);
+        QVERIFY(palette.color(QPalette::Disabled, QPalette::ButtonText) != red);
+    }
+    QVERIFY(child<QPushButton>(sheet, "copyPairing")->palette().color(QPalette::Active, QPalette::ButtonText) != red);
+    for (const char* name : {"cacheTotal", "cacheReclaimable", "cacheProtected"})
+        QVERIFY(QFontInfo(child<QLabel>(sheet, name)->font()).fixedPitch());
+}
+
 void TestSettingsSheet::cacheRules_data()
 {
     QTest::addColumn<bool>("snapshot");
@@ -583,6 +602,16 @@ void TestSettingsSheet::cleanupSendsTheCapturedIds()
     QCOMPARE(box->text(), QStringLiteral("将孤立缓存移到废纸篓？"));
     QCOMPARE(box->informativeText(), cleanupConfirmationText(2, 2100));
     QVERIFY(box->informativeText().contains(QStringLiteral("将再次检查 2 个目录（缓存大小 ") + formatByteCount(2100)));
+    // "取消" stands first, and is the default.
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QList<QAbstractButton*> order = box->buttons();
+    std::sort(order.begin(), order.end(),
+              [](QAbstractButton* a, QAbstractButton* b) { return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x(); });
+    QStringList texts;
+    for (QAbstractButton* button : order)
+        texts << button->text();
+    QCOMPARE(texts, (QStringList{QStringLiteral("取消"), QStringLiteral("移到废纸篓")}));
+    QCOMPARE(box->defaultButton()->text(), QStringLiteral("取消"));
     // Return presses "取消", the default: nothing is moved.
     QTest::keyClick(box, Qt::Key_Return);
     QTRY_VERIFY(!box);

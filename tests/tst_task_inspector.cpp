@@ -1,9 +1,12 @@
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "views/browser_download_window.h"
 #include "views/logic/inspector_rules.h"
+#include "views/logic/variant_rules.h"
 #include "views/media_variant_sheet.h"
 #include "views/queue_name_editor.h"
 #include "views/schedule_editor.h"
+#include "views/sheet_controls.h"
 #include "views/source_editor.h"
 #include "views/task_inspector.h"
 
@@ -13,6 +16,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTextLayout>
 #include <QtTest>
 
 using namespace tolvern;
@@ -64,6 +69,8 @@ private Q_SLOTS:
     void browserWindowLifecycle();
     void browserWindowShowsPendingChoice();
     void browserWindowShowsError();
+    void browserWindowAnnouncesItsTexts();
+    void browserVariantDetailWraps();
 };
 
 void TestTaskInspector::content_data()
@@ -435,6 +442,79 @@ void TestTaskInspector::browserWindowShowsError()
     QCOMPARE(window->errorLabel()->text(), *f->errorMessage());
     f->clearErrorMessage();
     QVERIFY(!window->errorLabel()->isVisibleTo(window));
+    window->close();
+}
+
+// A long title takes two lines, the second ending in "…", and is announced whole; the title
+// and the error message are announced by their texts.
+void TestTaskInspector::browserWindowAnnouncesItsTexts()
+{
+    ControllerFixture f;
+    const QString title = QStringLiteral("网页上的一段很长很长的视频标题").repeated(12);
+    browserJob(f, row(JobState::running, title));
+    QPointer<BrowserDownloadWindow> window = BrowserDownloadWindow::present(*f.controller);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(findAccessible(window, title));
+    QVERIFY(!findAccessible(window, QStringLiteral("标题")));
+    const QString message = QStringLiteral("下载设置保存失败：磁盘已满");
+    f->showErrorMessage(message);
+    QVERIFY(findAccessible(window, message));
+    QVERIFY(!findAccessible(window, QStringLiteral("错误信息")));
+
+    ElidedLabel* label = window->titleLabel();
+    QTRY_VERIFY(label->shownText().endsWith(QChar(0x2026)));
+    const int line = QFontMetrics(label->font()).lineSpacing();
+    QVERIFY2(label->height() >= 2 * line - 2 && label->height() < 3 * line, qPrintable(QString::number(label->height())));
+    QVERIFY(label->height() >= label->heightForWidth(label->width()));
+    window->close();
+}
+
+// A variant's detail line with a long codec list wraps to as many lines as it needs: nothing is
+// cut at the list's right edge and nothing is left out.
+void TestTaskInspector::browserVariantDetailWraps()
+{
+    ControllerFixture f;
+    DownloadSpec spec{QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("stream"),
+                      QStringLiteral("hls"), {}, {}, {}, {}};
+    spec.requestID = QUuid::createUuid();
+    f->enqueueFromBrowser(spec);
+    QPointer<BrowserDownloadWindow> window = BrowserDownloadWindow::present(*f.controller);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_COMPARE(f.engine->count(), 1);
+    MediaVariant variant;
+    variant.label = QStringLiteral("1080p");
+    variant.url = QUrl(QStringLiteral("https://example.com/v/1080.m3u8"));
+    // No break opportunity between the codecs: wider than the list on its own.
+    variant.codecs = QStringLiteral("opus,flac,alac,vorbis,ac-3,ec-3,mp4a,avc1,hvc1,hev1,dvhe,dvh1,av01,vp09,").repeated(3);
+    variant.bandwidth = 2500000;
+    f.engine->answerVariants(0, {variant});
+    QTRY_COMPARE(window->content(), BrowserDownloadWindow::Content::variantChoice);
+    QTRY_COMPARE(window->variantView()->findChildren<TwoLineButton*>().size(), 1);
+    const QList<TwoLineButton*> rows = window->variantView()->findChildren<TwoLineButton*>();
+    QWidget* detail = rows[0]->detailLabel();
+    QWidget* viewport = window->variantView()->findChild<QScrollArea*>()->viewport();
+    QTRY_VERIFY(detail->isVisible() && detail->width() > 0);
+    const int right = detail->mapTo(viewport, QPoint(detail->width(), 0)).x();
+    QVERIFY2(right <= viewport->width(), qPrintable(QStringLiteral("%1 > %2").arg(right).arg(viewport->width())));
+    auto* wrapped = qobject_cast<ElidedLabel*>(detail);
+    QVERIFY(wrapped);
+    QCOMPARE(wrapped->shownText(), VariantRules::variantDetail(variant));
+    QVERIFY(wrapped->shownText().endsWith(QStringLiteral("总大小未知")));
+    // Every character has room: broken anywhere at the label's width, the whole line fits.
+    QTextLayout layout(VariantRules::variantDetail(variant), detail->font());
+    QTextOption anywhere;
+    anywhere.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(anywhere);
+    layout.beginLayout();
+    qreal needed = 0;
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine(), ++lines) {
+        line.setLineWidth(detail->width());
+        needed += line.height();
+    }
+    layout.endLayout();
+    QVERIFY(lines > 3);
+    QVERIFY2(detail->height() >= qFloor(needed), qPrintable(QStringLiteral("%1 < %2").arg(detail->height()).arg(needed)));
     window->close();
 }
 

@@ -3,11 +3,14 @@
 
 #include "support/window_fixture.h"
 #include "support/fake_folder_grants.h"
+#include "support/widget_checks.h"
+#include "views/error_alert.h"
 #include "views/job_list_model.h"
 #include "views/main_window.h"
 #include "views/media_variant_sheet.h"
 #include "views/morvane_app.h"
 #include "views/recovery_banner.h"
+#include "views/sheet_controls.h"
 #include "views/sheet_presenter.h"
 #include "views/sidebar.h"
 #include "views/window_toolbar.h"
@@ -40,6 +43,20 @@ struct Window : WindowFixture {
 
 QString plain(const QAction* a) { return QString(a->text()).replace(QStringLiteral("&&"), QStringLiteral("&")); }
 
+// A start whose download folder `folder` (authorised by the run before) has vanished since:
+// its grant cannot be restored. The window is built over the new controller.
+MainWindow& restartWithLostFolder(Window& t, const QString& folder)
+{
+    QDir().mkpath(folder);
+    authorizeFolder(*t.f.controller, folder);
+    t.app.reset();
+    t.f.controller.reset();
+    QDir(folder).removeRecursively();
+    t.f.start();
+    t.app = std::make_unique<MorvaneApp>(*t.f.controller, &t.settings);
+    return *t.app->window();
+}
+
 } // namespace
 
 class TestWindowChrome : public QObject {
@@ -50,7 +67,10 @@ private Q_SLOTS:
     void toolbarFollowsSelection();
     void toolbarWithoutSelection();
     void moreMenuFollowsQueue();
+    void bannerTextsAndAction_data();
     void bannerTextsAndAction();
+    void alertMovesOntoTheRecoverySheet();
+    void alertFollowsASheetOverIt();
     void confirmationCountsEveryJobAndClearsSelection();
     void oneSheetAtATime();
     void mediaSheetHeldBackForBrowserWindow();
@@ -127,27 +147,32 @@ void TestWindowChrome::moreMenuFollowsQueue()
     QCOMPARE(t.bar().settings()->text(), QStringLiteral("设置…"));
 }
 
+void TestWindowChrome::bannerTextsAndAction_data()
+{
+    QTest::addColumn<QString>("folder"); // under the fixture's folder
+    QTest::newRow("plain") << "downloads";
+    QTest::newRow("ampersand") << "R&D";
+    QTest::newRow("markup") << "<h1>大</h1> &amp;";
+}
+
 void TestWindowChrome::bannerTextsAndAction()
 {
+    QFETCH(QString, folder);
     Window t;
     t.show();
     QVERIFY(!t.w.recoveryBanner()->isVisible());
-    // The download folder disappears: the next start cannot restore its grant.
-    t.app.reset();
-    t.f.controller.reset();
-    QDir(t.f.downloads).removeRecursively();
-    t.f.start();
+    const QString path = t.f.dir.filePath(folder);
+    MainWindow& w = restartWithLostFolder(t, path);
     QVERIFY(t.f->directoryRecoveryRequired());
     QVERIFY(t.f->originalDirectory());
-    t.app = std::make_unique<MorvaneApp>(*t.f.controller, &t.settings);
-    MainWindow& w = *t.app->window();
     w.show();
     RecoveryBanner* banner = w.recoveryBanner();
     QTRY_VERIFY(banner->isVisible());
     QCOMPARE(banner->button()->text(), QStringLiteral("重新授权原目录"));
     QVERIFY(banner->pathLabel()->isVisible());
     QVERIFY(!banner->noteLabel()->isVisible());
-    QCOMPARE(banner->pathLabel()->toolTip(), t.f->originalDirectory()->toLocalFile());
+    QCOMPARE(banner->pathLabel()->text(), path);
+    QCOMPARE(shownToolTip(banner->pathLabel()), path);
     // A band of its own height over a full-size window: the job list takes the rest.
     w.resize(1120, 700);
     QTRY_VERIFY(banner->height() <= banner->sizeHint().height());
@@ -254,6 +279,55 @@ void TestWindowChrome::startupCheckOpensFirstRun()
     MainWindow& w = *t.app->window();
     w.show();
     QTRY_COMPARE(w.sheetPresenter()->openKind(), std::optional(SheetKind::firstRun));
+}
+
+void TestWindowChrome::alertMovesOntoTheRecoverySheet()
+{
+    Window t;
+    MainWindow& w = restartWithLostFolder(t, t.f.downloads);
+    QVERIFY(t.f->errorMessage());
+    w.show();
+    // The alert opens first; the recovery sheet the start-up check opens then comes over it.
+    QTRY_COMPARE(w.sheetPresenter()->openKind(), std::optional(SheetKind::firstRun));
+    QDialog* sheet = w.sheetPresenter()->openSheet();
+    QTRY_VERIFY(w.sheetPresenter()->alert()->box());
+    QMessageBox* alert = w.sheetPresenter()->alert()->box();
+    QTRY_COMPARE(alert->parentWidget(), sheet);
+    QVERIFY(alert->isVisible());
+    QCOMPARE(QApplication::activeModalWidget(), alert);
+
+}
+
+void TestWindowChrome::alertFollowsASheetOverIt()
+{
+    Window t;
+    t.show();
+    t.f->showErrorMessage(QStringLiteral("出错了"));
+    ErrorAlert& alert = *t.sheets().alert();
+    QTRY_VERIFY(alert.box());
+    QPointer<QMessageBox> box = alert.box();
+    QCOMPARE(box->parentWidget(), &t.w);
+
+    // A variant choice the controller asks for opens its sheet over the open alert ...
+    const QUuid id = t.f.add(QStringLiteral("https://example.com/v/index.m3u8"), QStringLiteral("hls"));
+    QTRY_COMPARE(t.f.engine->count(), 1);
+    const QList<MediaVariant> variants{
+        MediaVariant{QStringLiteral("720p"), QUrl(QStringLiteral("https://example.com/v/720.m3u8")), {}, {}, {}}};
+    t.f.engine->answerVariants(0, variants);
+    QTRY_COMPARE(t.sheets().openKind(), std::optional(SheetKind::mediaVariant));
+    QTRY_COMPARE(box->parentWidget(), t.sheets().openSheet());
+    QVERIFY(box->isVisible());
+    QCOMPARE(QApplication::activeModalWidget(), box.data());
+
+    // ... and when the choice is made elsewhere and that sheet goes, the alert stays, back on
+    // the window, with its message.
+    t.f->chooseVariant(id, variants[0]);
+    QTRY_VERIFY(!t.sheets().openSheet());
+    QVERIFY(box);
+    QCOMPARE(box->parentWidget(), &t.w);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->informativeText(), QStringLiteral("出错了"));
+    QCOMPARE(QApplication::activeModalWidget(), box.data());
 }
 
 QTEST_MAIN(TestWindowChrome)

@@ -2,7 +2,7 @@
 
 #include "controller/app_controller.h"
 #include "engine/values/errors.h"
-#include "views/dialog_style.h"
+#include "views/sheet_controls.h"
 #include "views/logic/batch_rules.h"
 #include "views/logic/text_util.h"
 
@@ -27,9 +27,9 @@ BatchDownloadSheet::BatchDownloadSheet(AppController& controller, std::optional<
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
 
-    layout->addWidget(DialogStyle::heading(QStringLiteral("批量添加下载"), this));
+    layout->addWidget(SheetControls::heading(QStringLiteral("批量添加下载"), this));
     QLabel* intro = plainLabel(QStringLiteral("每行一个 http 或 https 链接，最多 200 条。重复链接会跳过。"), this);
-    DialogStyle::makeSecondary(intro);
+    SheetControls::makeSecondary(intro);
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
@@ -47,12 +47,12 @@ BatchDownloadSheet::BatchDownloadSheet(AppController& controller, std::optional<
     invalidLabel_ = plainLabel(QString(), this);
     duplicateLabel_ = plainLabel(QString(), this);
     for (QLabel* label : {countLabel_, invalidLabel_, duplicateLabel_}) {
-        DialogStyle::makeCaption(label);
+        SheetControls::makeCaptionFont(label);
         counts->addWidget(label);
     }
-    DialogStyle::makeSecondary(countLabel_);
-    DialogStyle::setTextColor(invalidLabel_, DialogStyle::orange());
-    DialogStyle::setTextColor(duplicateLabel_, DialogStyle::orange());
+    SheetControls::makeSecondary(countLabel_);
+    SheetControls::setTint(invalidLabel_, StateTint::orange);
+    SheetControls::setTint(duplicateLabel_, StateTint::orange);
     counts->addStretch(1);
     layout->addLayout(counts);
 
@@ -65,7 +65,8 @@ BatchDownloadSheet::BatchDownloadSheet(AppController& controller, std::optional<
     closeButton_ = new QPushButton(this);
     addButton_ = new QPushButton(QStringLiteral("加入队列"), this);
     addButton_->setAccessibleName(QStringLiteral("加入队列"));
-    DialogStyle::makeButtonRow(closeButton_, addButton_);
+    SheetControls::makePlainButton(closeButton_);
+    SheetControls::makeDefault(addButton_);
     buttons->addWidget(closeButton_);
     buttons->addWidget(addButton_);
     layout->addLayout(buttons);
@@ -114,8 +115,8 @@ void BatchDownloadSheet::refresh()
     if (feedback_) {
         feedbackLabel_->setText(*feedback_);
         feedbackLabel_->setAccessibleName(*feedback_);
-        DialogStyle::setTextColor(feedbackLabel_, BatchRules::isSuccessFeedback(*feedback_) ? DialogStyle::green()
-                                                                                             : DialogStyle::red());
+        SheetControls::setTint(feedbackLabel_,
+                               BatchRules::isSuccessFeedback(*feedback_) ? StateTint::green : StateTint::red);
     }
     const QString closeTitle = BatchRules::closeTitle(current, submittedText_);
     closeButton_->setText(closeTitle);

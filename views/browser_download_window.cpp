@@ -6,6 +6,7 @@
 #include "views/logic/text_util.h"
 #include "views/media_refresh_sheet.h"
 #include "views/media_variant_sheet.h"
+#include "views/sheet_controls.h"
 #include "views/task_inspector.h"
 
 #include <QApplication>
@@ -70,13 +71,12 @@ BrowserDownloadWindow::BrowserDownloadWindow(AppController& controller)
     m_header = new QWidget(m_jobPage);
     auto* header = new QVBoxLayout(m_header);
     header->setSpacing(8);
-    m_title = TextUtil::plainLabel(QString(), m_header);
+    // At most two lines, the second ending in "…" when the title is longer; the whole title is
+    // its accessible name and tooltip.
+    m_title = new ElidedLabel(2, Qt::ElideRight, m_header);
     QFont headline = m_title->font();
     headline.setBold(true);
     m_title->setFont(headline);
-    m_title->setWordWrap(true);
-    m_title->setMaximumHeight(QFontMetrics(headline).lineSpacing() * 2 + 2);
-    m_title->setAccessibleName(QStringLiteral("标题"));
     m_bar = new QProgressBar(m_header);
     m_bar->setRange(0, ProgressInfo::kScale);
     m_bar->setTextVisible(false);
@@ -121,7 +121,6 @@ BrowserDownloadWindow::BrowserDownloadWindow(AppController& controller)
     m_errorIcon = new QLabel(m_error);
     m_errorText = TextUtil::plainLabel(QString(), m_error);
     m_errorText->setWordWrap(true);
-    m_errorText->setAccessibleName(QStringLiteral("错误信息"));
     const QColor orange = tintColor(StateTint::orange, palette());
     m_errorIcon->setPixmap(IconProvider::pixmap(Symbol::exclamationmarkTriangleFill, orange, 16, devicePixelRatioF()));
     QPalette p = m_errorText->palette();
@@ -214,7 +213,7 @@ void BrowserDownloadWindow::refresh()
     if (!job)
         return;
 
-    m_title->setText(TextUtil::sanitizeForDisplay(job->title));
+    m_title->setText(job->title);
     ProgressInfo progress;
     bool bar = true;
     if (job->total >= 1) {

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class AppController;
+class ElidedLabel;
 class MediaRefreshView;
 class MediaVariantView;
 class QLabel;
@@ -29,7 +30,7 @@ public:
     enum class Content { variantChoice, linkRefresh, job, empty };
     Content content() const;
     TaskInspector* inspector() const { return m_inspector; }
-    QLabel* titleLabel() const { return m_title; }
+    ElidedLabel* titleLabel() const { return m_title; }
     QProgressBar* progressBar() const { return m_bar; }
     QLabel* progressText() const { return m_progressText; }
     QLabel* stateLabel() const { return m_state; }
@@ -53,7 +54,7 @@ private:
     MediaRefreshView* m_refreshView;
     QWidget* m_jobPage;
     QWidget* m_header;
-    QLabel* m_title;
+    ElidedLabel* m_title;
     QProgressBar* m_bar;
     QLabel* m_progressText;
     TaskInspector* m_inspector;

@@ -51,6 +51,9 @@ DownloadQueueView::DownloadQueueView(AppController& controller, JobListModel* mo
     m_list->setSelectionModel(m_table->selectionModel());
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Tab leaves the table for the next control (rows are chosen with the arrows); Qt would
+    // otherwise walk its cells with Tab and never let go.
+    m_table->setTabKeyNavigation(false);
     m_table->setSortingEnabled(false);
     m_table->setShowGrid(false);
     m_table->setWordWrap(false);

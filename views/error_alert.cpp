@@ -36,6 +36,51 @@ QWidget* ErrorAlert::topmostDialog(QWidget* window)
     return window;
 }
 
+bool ErrorAlert::eventFilter(QObject* watched, QEvent* event)
+{
+    const bool shown = event->type() == QEvent::Show;
+    if ((!shown && event->type() != QEvent::Hide) || event->spontaneous() || !box_ || !watched->isWidgetType())
+        return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget == box_ || !widget->isWindow())
+        return false;
+    if (shown) {
+        // Another alert or confirmation is no place for this one. The dialog is not on screen
+        // yet when told it shows: the alert follows once it is.
+        if (qobject_cast<QDialog*>(widget) && !qobject_cast<QMessageBox*>(widget) && widget->isModal()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, dialog = QPointer<QWidget>(widget)] {
+                    if (box_ && dialog && dialog->isVisible())
+                        moveTo(dialog);
+                },
+                Qt::QueuedConnection);
+        }
+    } else if (widget == box_->parentWidget() && widget != window_) {
+        QWidget* host = window_;
+        for (QWidget* below = widget->parentWidget(); below; below = below->parentWidget()) {
+            below = below->window();
+            if (below->isVisible()) {
+                host = below;
+                break;
+            }
+        }
+        moveTo(host);
+    }
+    return false;
+}
+
+void ErrorAlert::moveTo(QWidget* host)
+{
+    if (!host || box_->parentWidget() == host)
+        return;
+    box_->setParent(host, box_->windowFlags());
+    box_->setWindowModality(Qt::WindowModal);
+    box_->show();
+    box_->raise();
+    box_->activateWindow();
+}
+
 void ErrorAlert::messageChanged()
 {
     const std::optional<QString>& message = controller_.errorMessage();
@@ -101,9 +146,12 @@ void ErrorAlert::present()
     // answered: show the message again on what is left.
     connect(box, &QObject::destroyed, this, [this] {
         box_ = nullptr;
+        qApp->removeEventFilter(this);
         if (controller_.errorMessage())
             queuePresent();
     });
+    // Dialogs opened or closed while it is open move it.
+    qApp->installEventFilter(this);
     box->open();
 }
 
@@ -136,6 +184,7 @@ void ErrorAlert::finished(QMessageBox* box)
     recoveryButton_ = nullptr;
     okButton_ = nullptr;
     box->disconnect(this);
+    qApp->removeEventFilter(this);
     if (!closingForClearedMessage_)
         controller_.clearErrorMessage();
     if (recover && recovery) {

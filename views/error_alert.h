@@ -12,7 +12,9 @@ class AppController;
 
 // The alert "下载需要处理" that shows the controller's errorMessage. It opens without blocking
 // (never a nested event loop) on the topmost dialog above `window`, one event-loop turn after
-// a message appears. While it is open it follows the message (and the recovery button the new
+// a message appears, and stays on the topmost one: a modal dialog opened while it is open
+// takes it along (raised over it), and when the dialog it sits on goes away it moves down to
+// the nearest window still shown. While it is open it follows the message (and the recovery button the new
 // message calls for), so what is dismissed is what was shown; it goes away when the message is
 // cleared elsewhere. Any way of closing it clears the
 // message first; a recovery button's folder choice runs one turn later, so a message that the
@@ -31,7 +33,12 @@ public:
     // The dialog an alert opened now would sit on: the topmost modal dialog, else `window`.
     static QWidget* topmostDialog(QWidget* window);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Moves the open alert onto `host`, shown and raised there.
+    void moveTo(QWidget* host);
     void messageChanged();
     void queuePresent();
     void present();

@@ -1,8 +1,7 @@
 #include "views/first_run_sheet.h"
 
 #include "controller/app_controller.h"
-#include "views/dialog_style.h"
-#include "views/elided_path_label.h"
+#include "views/sheet_controls.h"
 #include "views/logic/text_util.h"
 
 #include <QApplication>
@@ -13,7 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-using TextUtil::escapeMnemonic;
+using SheetControls::setButtonText;
 using TextUtil::plainLabel;
 
 namespace {
@@ -23,12 +22,6 @@ QIcon symbolIcon(const QString& symbol, const QStyle* style)
     if (symbol == QLatin1String("arrow.down.to.line.compact"))
         return QIcon::fromTheme(QStringLiteral("emblem-downloads"), style->standardIcon(QStyle::SP_ArrowDown));
     return QIcon::fromTheme(QStringLiteral("dialog-question"), style->standardIcon(QStyle::SP_MessageBoxQuestion));
-}
-
-void setButtonText(QPushButton* button, const QString& text)
-{
-    button->setText(escapeMnemonic(text));
-    button->setAccessibleName(text);
 }
 
 } // namespace
@@ -46,12 +39,12 @@ FirstRunSheet::FirstRunSheet(AppController& controller, bool recoveryFlow, QWidg
     icon_ = new QLabel(this);
     icon_->setFixedSize(40, 40);
     layout->addWidget(icon_);
-    title_ = DialogStyle::heading(QString(), this);
+    title_ = SheetControls::heading(QString(), this);
     title_->setWordWrap(true);
     layout->addWidget(title_);
     message_ = plainLabel(QString(), this);
     message_->setWordWrap(true);
-    DialogStyle::makeSecondary(message_);
+    SheetControls::makeSecondary(message_);
     layout->addWidget(message_);
 
     form_ = new QFormLayout;
@@ -60,18 +53,18 @@ FirstRunSheet::FirstRunSheet(AppController& controller, bool recoveryFlow, QWidg
     locationCaption_ = plainLabel(QString(), this);
     // Level with the first line of the path, which may take two.
     locationCaption_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    location_ = new ElidedPathLabel(this);
+    location_ = new ElidedLabel(2, Qt::ElideMiddle, this);
     folderButton_ = new QPushButton(this);
     folderButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    DialogStyle::makePlainButton(folderButton_);
+    SheetControls::makePlainButton(folderButton_);
     pairingValue_ = new QPushButton(this);
     pairingValue_->setFlat(true);
     pairingValue_->setStyleSheet(QStringLiteral("text-align: left; padding: 0;"));
-    DialogStyle::makePlainButton(pairingValue_);
+    SheetControls::makePlainButton(pairingValue_);
     copyButton_ = new QPushButton(this);
     copyButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setButtonText(copyButton_, QStringLiteral("复制配对码"));
-    DialogStyle::makePlainButton(copyButton_);
+    SheetControls::makePlainButton(copyButton_);
     form_->addRow(locationCaption_, location_);
     form_->addRow(QString(), folderButton_);
     form_->addRow(plainLabel(QStringLiteral("浏览器配对码"), this), pairingValue_);
@@ -133,7 +126,7 @@ void FirstRunSheet::refresh()
     message_->setText(v.message);
     locationCaption_->setText(v.locationLabel);
     location_->setText(v.locationValue);
-    location_->setToolTip(plainTextToolTip(v.locationTooltip));
+    location_->setToolTipText(v.locationTooltip);
     form_->setRowVisible(folderButton_, v.folderButtonShown);
     setButtonText(folderButton_, v.folderButtonTitle);
     form_->setRowVisible(pairingValue_, v.pairingShown);

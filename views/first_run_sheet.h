@@ -5,7 +5,7 @@
 #include <QDialog>
 
 class AppController;
-class ElidedPathLabel;
+class ElidedLabel;
 class QFormLayout;
 class QLabel;
 class QPushButton;
@@ -27,7 +27,7 @@ public:
     QLabel* titleLabel() const { return title_; }
     QLabel* messageLabel() const { return message_; }
     QLabel* locationCaption() const { return locationCaption_; }
-    ElidedPathLabel* locationValue() const { return location_; }
+    ElidedLabel* locationValue() const { return location_; }
     QPushButton* folderButton() const { return folderButton_; }
     QPushButton* pairingValue() const { return pairingValue_; }
     QPushButton* copyButton() const { return copyButton_; }
@@ -48,7 +48,7 @@ private:
     QLabel* message_;
     QFormLayout* form_;
     QLabel* locationCaption_;
-    ElidedPathLabel* location_;
+    ElidedLabel* location_;
     QPushButton* folderButton_;
     QPushButton* pairingValue_;
     QPushButton* copyButton_;

@@ -39,11 +39,20 @@ QColor secondary(const QStyleOptionViewItem& option)
     return textColor(option, option.palette.color(QPalette::PlaceholderText));
 }
 
-QColor tinted(const QStyleOptionViewItem& option, StateTint tint)
+// The progress bar's fill: the state colour, the accent turning to the highlighted-text colour
+// on a selected row.
+QColor barColor(const QStyleOptionViewItem& option, StateTint tint)
 {
     if (option.state & QStyle::State_Selected && tint == StateTint::accent)
         return option.palette.color(QPalette::HighlightedText);
     return tintColor(tint, option.palette);
+}
+
+// Texts and symbols in the state colour, which on the selection highlight (as in the table)
+// take the highlighted-text colour: green or orange on it is unreadable.
+QColor tintedText(const QStyleOptionViewItem& option, StateTint tint)
+{
+    return textColor(option, tintColor(tint, option.palette));
 }
 
 void drawBackground(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index)
@@ -128,7 +137,7 @@ void ProgressPainter::paint(QPainter* painter, const QRect& rect, const Progress
         if (fraction > 0) {
             QRectF fill = track;
             fill.setWidth(std::max(double(kBarHeight), track.width() * fraction));
-            painter->setBrush(tinted(option, info.tint));
+            painter->setBrush(barColor(option, info.tint));
             painter->drawRoundedRect(fill, kBarHeight / 2.0, kBarHeight / 2.0);
         }
         painter->setFont(small);
@@ -192,7 +201,7 @@ void CompactRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const QFontMetrics fm(opt.font);
     const int line1 = std::max(kIconSize, fm.height());
     const auto kind = Symbol(index.data(JobListModel::KindSymbolRole).toInt());
-    const QPixmap icon = IconProvider::pixmap(kind, tinted(opt, tint), kIconSize, painter->device()->devicePixelRatioF());
+    const QPixmap icon = IconProvider::pixmap(kind, tintedText(opt, tint), kIconSize, painter->device()->devicePixelRatioF());
     painter->drawPixmap(area.left(), area.top() + (line1 - kIconSize) / 2, icon);
     const QRect nameRect(area.left() + kIconSize + 6, area.top(), area.width() - kIconSize - 6 - 4, line1);
     painter->setFont(opt.font);
@@ -205,7 +214,7 @@ void CompactRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const QFontMetrics cm(caption);
     const QRect line2(area.left(), area.top() + line1 + kLineSpacing, area.width(), cm.height());
     painter->setFont(caption);
-    painter->setPen(tinted(opt, tint));
+    painter->setPen(tintedText(opt, tint));
     const QString state = index.data(JobListModel::StatusTextRole).toString();
     painter->drawText(line2, Qt::AlignLeft | Qt::AlignVCenter, state);
     QString right = index.data(JobListModel::SizeTextRole).toString();

@@ -9,6 +9,7 @@
 #include "views/logic/text_util.h"
 #include "views/recovery_banner.h"
 #include "views/sheet_presenter.h"
+#include "views/sheet_controls.h"
 #include "views/task_inspector.h"
 #include "views/window_toolbar.h"
 #include "views/sidebar.h"
@@ -29,6 +30,9 @@
 namespace {
 
 const QString kInspectorKey = QStringLiteral("Morvane.showInspector");
+// The window's place and size, kept with the inspector flag: the flag alone would bring back
+// an inspector sheet over a window opened at its default width.
+const QString kGeometryKey = QStringLiteral("Morvane.windowGeometry");
 
 } // namespace
 
@@ -65,7 +69,7 @@ MainWindow::MainWindow(AppController& controller, QSettings* settings, QWidget* 
         m_ownSettings = std::make_unique<QSettings>();
         m_settings = m_ownSettings.get();
     }
-    m_showingInspector = m_settings->value(kInspectorKey, false).toBool();
+    m_showingInspector = m_settings->contains(kGeometryKey) && m_settings->value(kInspectorKey, false).toBool();
 
     m_model = new JobListModel(m_controller, this);
     m_proxy = new JobFilterProxy(m_model, this);
@@ -119,14 +123,17 @@ MainWindow::MainWindow(AppController& controller, QSettings* settings, QWidget* 
     auto* listLayout = new QVBoxLayout(listColumn);
     listLayout->setContentsMargins(0, 0, 0, 0);
     listLayout->setSpacing(0);
-    m_title = TextUtil::plainLabel(QString(), listColumn);
+    // A long queue name is cut with "…", never through a glyph.
+    m_title = new ElidedLabel(1, Qt::ElideRight, listColumn);
     m_title->setObjectName(QStringLiteral("navigationTitle"));
     QFont titleFont = font();
     titleFont.setPointSizeF(titleFont.pointSizeF() + 4);
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
-    m_title->setContentsMargins(16, 10, 16, 10);
-    listLayout->addWidget(m_title);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setContentsMargins(16, 10, 16, 10);
+    titleRow->addWidget(m_title);
+    listLayout->addLayout(titleRow);
     m_queue = new DownloadQueueView(m_controller, m_model, m_proxy, listColumn);
     listLayout->addWidget(m_queue, 1);
     detailLayout->addWidget(listColumn, 1);
@@ -188,6 +195,10 @@ InspectorSheet* MainWindow::inspectorSheet() const
 InspectorSheet* MainWindow::makeInspectorSheet()
 {
     auto* sheet = new InspectorSheet(m_controller, this);
+    // The toolbar's toggle (Ctrl+Alt+I) closes the sheet as it closes the column: the window
+    // under a sheet takes no keys.
+    if (m_toolbarItems)
+        sheet->addAction(m_toolbarItems->inspector());
     sheet->pane()->setJobID(m_selectedID);
     connect(this, &MainWindow::selectedIDChanged, sheet->pane(), &TaskInspector::setJobID);
     return sheet;
@@ -272,6 +283,7 @@ void MainWindow::setShowingInspector(bool showing)
         return;
     m_showingInspector = showing;
     m_settings->setValue(kInspectorKey, showing);
+    m_settings->setValue(kGeometryKey, saveGeometry());
     updateLayout();
     Q_EMIT showingInspectorChanged(showing);
 }
@@ -304,11 +316,19 @@ void MainWindow::showEvent(QShowEvent* event)
     updateLayout();
 }
 
+bool MainWindow::restoreKeptGeometry()
+{
+    const QByteArray kept = m_settings->value(kGeometryKey).toByteArray();
+    return !kept.isEmpty() && restoreGeometry(kept);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     QMainWindow::closeEvent(event);
-    if (event->isAccepted())
-        Q_EMIT closed();
+    if (!event->isAccepted())
+        return;
+    m_settings->setValue(kGeometryKey, saveGeometry());
+    Q_EMIT closed();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)

@@ -13,6 +13,7 @@
 class AppController;
 class DownloadQueueView;
 class EmptyStateWidget;
+class ElidedLabel;
 class InspectorSheet;
 class JobFilterProxy;
 class JobListModel;
@@ -47,8 +48,9 @@ private:
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // `settings` keeps the inspector flag ("Morvane.showInspector"); the application's default
-    // settings when none is given. It must outlive the window.
+    // `settings` keeps the inspector flag ("Morvane.showInspector") with the window's geometry;
+    // the application's default settings when none is given. It must outlive the window. The
+    // flag is restored only with a kept geometry.
     explicit MainWindow(AppController& controller, QSettings* settings = nullptr, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -64,6 +66,9 @@ public:
     InspectorPlacement inspectorPlacement() const;
     bool isCompact() const;
     QString navigationTitle() const;
+    // Puts the window where and as large as it was when the flag or the window was last kept;
+    // false when nothing was kept (a first launch).
+    bool restoreKeptGeometry();
 
     // ---- parts, for the sheets and the toolbar built on this window, and for tests
     AppController& controller() const { return m_controller; }
@@ -73,7 +78,7 @@ public:
     JobFilterProxy* jobProxy() const { return m_proxy; }
     QLineEdit* searchField() const { return m_search; }
     QToolBar* toolBar() const { return m_toolBar; }
-    QLabel* titleLabel() const { return m_title; }
+    ElidedLabel* titleLabel() const { return m_title; }
     QWidget* inspectorColumn() const { return m_inspectorColumn; }
     TaskInspector* inspectorColumnPane() const { return m_columnPane; }
     // The open inspector sheet, if any.
@@ -132,7 +137,7 @@ private:
     QSplitter* m_splitter;
     Sidebar* m_sidebar;
     QWidget* m_detail;
-    QLabel* m_title;
+    ElidedLabel* m_title;
     DownloadQueueView* m_queue;
     QWidget* m_inspectorColumn;
     TaskInspector* m_columnPane;

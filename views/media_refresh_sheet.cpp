@@ -132,9 +132,12 @@ void MediaRefreshView::refresh()
         button->setObjectName(QStringLiteral("target%1").arg(position));
         button->setEnabled(!busy_);
         const QUuid oldID = target.id;
-        const QUuid candidateID = candidate->id;
-        connect(button, &QPushButton::clicked, this,
-                [this, oldID, candidateID] { controller_.restoreMediaDownload(oldID, candidateID); });
+        // The candidate shown when pressed: another one with the same old jobs keeps these
+        // buttons.
+        connect(button, &QPushButton::clicked, this, [this, oldID] {
+            if (shown_)
+                controller_.restoreMediaDownload(oldID, *shown_);
+        });
         listLayout_->insertWidget(position, button);
         targets_.append(button);
         ++position;

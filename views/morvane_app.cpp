@@ -4,13 +4,19 @@
 #include "views/logic/window_rules.h"
 #include "views/main_window.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QToolBar>
 #include <QTranslator>
+#include <QWindow>
+#include <cstdlib>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -31,6 +37,55 @@ void installQtTexts()
 
 } // namespace
 
+// The window manager's close of the main window while a sheet is open over it. Qt drops a
+// close sent to a window that a modal dialog blocks, so the user could not quit (a first run
+// cannot even close its sheet without a folder); it is passed on as the window's own close.
+// On X11 only: other platforms give no hook.
+class WindowManagerClose : public QAbstractNativeEventFilter {
+public:
+    explicit WindowManagerClose(QWidget* window) : m_window(window)
+    {
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11 || !x11->connection())
+            return;
+        m_connection = x11->connection();
+        m_protocols = atom("WM_PROTOCOLS");
+        m_deleteWindow = atom("WM_DELETE_WINDOW");
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t" || !m_window || !m_window->windowHandle())
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+        if (client->format != 32 || client->type != m_protocols || client->data.data32[0] != m_deleteWindow
+            || client->window != m_window->windowHandle()->winId() || !QApplication::activeModalWidget())
+            return false;
+        QMetaObject::invokeMethod(
+            m_window, [window = m_window] { if (window) window->close(); }, Qt::QueuedConnection);
+        return true;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) const
+    {
+        const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(m_connection, false, uint16_t(qstrlen(name)), name);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(m_connection, cookie, nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    }
+
+    QPointer<QWidget> m_window;
+    xcb_connection_t* m_connection = nullptr;
+    xcb_atom_t m_protocols = XCB_ATOM_NONE;
+    xcb_atom_t m_deleteWindow = XCB_ATOM_NONE;
+};
+
 MorvaneApp::MorvaneApp(AppController& controller, QSettings* settings, QObject* parent) : QObject(parent)
 {
     installQtTexts();
@@ -43,16 +98,24 @@ MorvaneApp::MorvaneApp(AppController& controller, QSettings* settings, QObject* 
     m_newDownload->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     m_newDownload->setShortcutContext(Qt::WindowShortcut);
     connect(m_newDownload, &QAction::triggered, &AppSignals::instance(), &AppSignals::addDownloadRequested);
-    // Nothing could bring a hidden window back on this desktop: closing it quits.
-    connect(m_window, &MainWindow::closed, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    // Nothing could bring a hidden window back on this desktop: closing it quits, without
+    // asking the sheets (a first-run sheet refuses to close).
+    connect(m_window, &MainWindow::closed, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    m_windowManagerClose = std::make_unique<WindowManagerClose>(m_window);
 }
 
-MorvaneApp::~MorvaneApp() { delete m_window; }
+MorvaneApp::~MorvaneApp()
+{
+    m_windowManagerClose.reset();
+    delete m_window;
+}
 
 void MorvaneApp::show()
 {
     m_window->ensurePolished();
-    const int chrome = m_window->menuBar()->sizeHint().height() + m_window->toolBar()->sizeHint().height();
-    m_window->resize(WindowMetrics::kDefaultWidth, WindowMetrics::kDefaultHeight + chrome);
+    if (!m_window->restoreKeptGeometry()) {
+        const int chrome = m_window->menuBar()->sizeHint().height() + m_window->toolBar()->sizeHint().height();
+        m_window->resize(WindowMetrics::kDefaultWidth, WindowMetrics::kDefaultHeight + chrome);
+    }
     m_window->show();
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <QObject>
+#include <memory>
 
 class AppController;
 class MainWindow;
 class QAction;
 class QMenu;
 class QSettings;
+class WindowManagerClose;
 
 // The application shell: the one main window over the controller, its "文件" menu with
-// "新建下载…" (Ctrl+N), and the window's sizes. Closing the window ends the application.
+// "新建下载…" (Ctrl+N), and the window's sizes. Closing the window ends the application,
+// whatever sheet is open over it.
 class MorvaneApp : public QObject {
     Q_OBJECT
 public:
@@ -20,11 +23,13 @@ public:
     QMenu* fileMenu() const { return m_fileMenu; }
     QAction* newDownloadAction() const { return m_newDownload; }
 
-    // Shows the window at its default size: content 1120 × 700.
+    // Shows the window as it was left (its size and the inspector), or at its default size,
+    // content 1120 × 700, when nothing was kept.
     void show();
 
 private:
     MainWindow* m_window;
+    std::unique_ptr<WindowManagerClose> m_windowManagerClose;
     QMenu* m_fileMenu;
     QAction* m_newDownload;
 };

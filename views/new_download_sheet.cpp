@@ -3,10 +3,11 @@
 #include "controller/app_controller.h"
 #include "engine/values/errors.h"
 #include "views/batch_download_sheet.h"
-#include "views/dialog_style.h"
+#include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
 #include "views/logic/text_util.h"
+#include "views/sheet_controls.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,10 +43,10 @@ NewDownloadSheet::NewDownloadSheet(AppController& controller, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(18);
-    layout->addWidget(DialogStyle::heading(QStringLiteral("新建下载"), this));
+    layout->addWidget(SheetControls::heading(QStringLiteral("新建下载"), this));
     QLabel* intro =
         plainLabel(QStringLiteral("粘贴你有权下载的文件或媒体链接。浏览器扩展也可以自动发送检测到的链接。"), this);
-    DialogStyle::makeSecondary(intro);
+    SheetControls::makeSecondary(intro);
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
@@ -73,17 +74,18 @@ NewDownloadSheet::NewDownloadSheet(AppController& controller, QWidget* parent)
     datePicker_->setDateTime(EditorRules::pickerDateTime(scheduledAt_));
     scheduleCaption_ = plainLabel(
         QStringLiteral("到期时需要 Morvane 保持运行。计划下载会等待指定时间；排队下载会按当前队列顺序开始。"), this);
-    DialogStyle::makeCaption(scheduleCaption_);
-    DialogStyle::makeSecondary(scheduleCaption_);
+    SheetControls::makeCaptionFont(scheduleCaption_);
+    SheetControls::makeSecondary(scheduleCaption_);
     scheduleCaption_->setWordWrap(true);
 
-    form_->addRow(plainLabel(QStringLiteral("下载链接"), this), urlField_);
-    form_->addRow(plainLabel(QStringLiteral("名称（可选）"), this), titleField_);
-    form_->addRow(plainLabel(QStringLiteral("队列名称"), this), queueField_);
-    form_->addRow(plainLabel(QStringLiteral("内容类型"), this), kindPicker_);
-    form_->addRow(plainLabel(QStringLiteral("计划下载"), this), scheduleSwitch_);
-    form_->addRow(plainLabel(QStringLiteral("重复"), this), repeatPicker_);
-    form_->addRow(plainLabel(QStringLiteral("开始时间"), this), datePicker_);
+    using SheetControls::addLabelledRow;
+    addLabelledRow(form_, QStringLiteral("下载链接"), urlField_);
+    addLabelledRow(form_, QStringLiteral("名称（可选）"), titleField_);
+    addLabelledRow(form_, QStringLiteral("队列名称"), queueField_);
+    addLabelledRow(form_, QStringLiteral("内容类型"), kindPicker_);
+    addLabelledRow(form_, QStringLiteral("计划下载"), scheduleSwitch_);
+    addLabelledRow(form_, QStringLiteral("重复"), repeatPicker_);
+    addLabelledRow(form_, QStringLiteral("开始时间"), datePicker_);
     form_->addRow(scheduleCaption_);
     layout->addLayout(form_);
 
@@ -94,8 +96,9 @@ NewDownloadSheet::NewDownloadSheet(AppController& controller, QWidget* parent)
     cancelButton_->setAccessibleName(QStringLiteral("取消"));
     addButton_ = new QPushButton(QStringLiteral("加入队列"), this);
     addButton_->setAccessibleName(QStringLiteral("加入队列"));
-    DialogStyle::makePlainButton(batchButton_);
-    DialogStyle::makeButtonRow(cancelButton_, addButton_);
+    SheetControls::makePlainButton(batchButton_);
+    SheetControls::makePlainButton(cancelButton_);
+    SheetControls::makeDefault(addButton_);
     buttons->addWidget(batchButton_);
     buttons->addStretch(1);
     buttons->addWidget(cancelButton_);

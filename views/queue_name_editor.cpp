@@ -1,7 +1,7 @@
 #include "views/queue_name_editor.h"
 
 #include "controller/app_controller.h"
-#include "views/dialog_style.h"
+#include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/text_util.h"
 
@@ -22,12 +22,12 @@ QueueNameEditor::QueueNameEditor(const QUuid& jobId, AppController& controller, 
     layout->addWidget(field_);
     save_ = new QPushButton(QStringLiteral("保存队列"), this);
     save_->setAccessibleName(QStringLiteral("保存队列"));
-    DialogStyle::makePlainButton(save_);
+    SheetControls::makePlainButton(save_);
     layout->addWidget(save_, 0, Qt::AlignLeft);
     QLabel* caption = TextUtil::plainLabel(QStringLiteral("输入新名称即可建立队列；左侧可独立暂停与继续。"), this);
     caption->setWordWrap(true);
-    DialogStyle::makeCaption(caption);
-    DialogStyle::makeSecondary(caption);
+    SheetControls::makeCaptionFont(caption);
+    SheetControls::makeSecondary(caption);
     layout->addWidget(caption);
 
     if (const DownloadRow* row = job())

@@ -5,6 +5,7 @@
 #include "views/logic/symbol.h"
 #include "views/logic/text_util.h"
 #include "views/logic/alert_rules.h"
+#include "views/sheet_controls.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -44,10 +45,11 @@ RecoveryBanner::RecoveryBanner(AppController& controller, QWidget* parent)
     kept->setFont(caption);
     kept->setForegroundRole(QPalette::PlaceholderText);
     kept->setWordWrap(true);
-    m_path = TextUtil::plainLabel(QString(), this);
+    m_path = new ElidedLabel(1, Qt::ElideMiddle, this);
     m_path->setFont(caption);
-    m_path->setAccessibleName(QStringLiteral("原下载目录"));
-    m_path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QSizePolicy pathPolicy = m_path->sizePolicy();
+    pathPolicy.setHorizontalPolicy(QSizePolicy::Ignored);
+    m_path->setSizePolicy(pathPolicy);
     m_note = TextUtil::plainLabel(QStringLiteral("新默认目录仅用于新任务；旧路径、断点和暂停状态不变。"), this);
     m_note->setFont(caption);
     m_note->setForegroundRole(QPalette::PlaceholderText);
@@ -79,21 +81,9 @@ void RecoveryBanner::refresh()
     const AlertRules::RecoveryButton rule = AlertRules::folderRecoveryButton(original);
     m_button->setText(TextUtil::escapeMnemonic(rule.title));
     m_button->setAccessibleName(rule.title);
-    m_fullPath = original ? TextUtil::sanitizeForDisplay(original->toLocalFile()) : QString();
+    const QString path = original ? original->toLocalFile() : QString();
+    m_path->setText(path);
+    m_path->setToolTipText(path);
     m_path->setVisible(original.has_value());
     m_note->setVisible(!original.has_value());
-    m_path->setToolTip(m_fullPath.toHtmlEscaped());
-    elidePath();
-}
-
-void RecoveryBanner::elidePath()
-{
-    const int width = qMax(40, m_path->width());
-    m_path->setText(m_path->fontMetrics().elidedText(m_fullPath, Qt::ElideMiddle, width));
-}
-
-void RecoveryBanner::resizeEvent(QResizeEvent* event)
-{
-    QFrame::resizeEvent(event);
-    elidePath();
 }

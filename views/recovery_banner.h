@@ -3,6 +3,7 @@
 #include <QFrame>
 
 class AppController;
+class ElidedLabel;
 class QLabel;
 class QPushButton;
 
@@ -13,20 +14,15 @@ class RecoveryBanner : public QFrame {
 public:
     explicit RecoveryBanner(AppController& controller, QWidget* parent = nullptr);
 
-    QLabel* pathLabel() const { return m_path; }
+    ElidedLabel* pathLabel() const { return m_path; }
     QLabel* noteLabel() const { return m_note; }
     QPushButton* button() const { return m_button; }
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     void refresh();
-    void elidePath();
 
     AppController& m_controller;
-    QLabel* m_path;
+    ElidedLabel* m_path;
     QLabel* m_note;
     QPushButton* m_button;
-    QString m_fullPath;
 };

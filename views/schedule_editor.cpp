@@ -1,10 +1,11 @@
 #include "views/schedule_editor.h"
 
 #include "controller/app_controller.h"
-#include "views/dialog_style.h"
+#include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
 #include "views/logic/text_util.h"
+#include "views/sheet_controls.h"
 
 #include <QCalendarWidget>
 #include <QCheckBox>
@@ -61,25 +62,25 @@ ScheduleEditor::ScheduleEditor(const QUuid& jobId, AppController& controller, QW
     datePicker_->setAccessibleName(QStringLiteral("开始时间"));
     datePicker_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
     datePicker_->setCalendarPopup(true);
-    dateLabel_ = TextUtil::plainLabel(QStringLiteral("开始时间"), this);
     caption_ = TextUtil::plainLabel(
         QStringLiteral("到期时需要 Morvane 保持运行。重复任务成功后安排下一次，错过的时段不补下载；过期链接需更新。"), this);
     caption_->setWordWrap(true);
-    DialogStyle::makeCaption(caption_);
-    DialogStyle::makeSecondary(caption_);
-    form->addRow(TextUtil::plainLabel(QStringLiteral("重复"), this), repeat_);
-    form->addRow(TextUtil::plainLabel(QStringLiteral("计划开始"), this), switch_);
-    form->addRow(dateLabel_, datePicker_);
+    SheetControls::makeCaptionFont(caption_);
+    SheetControls::makeSecondary(caption_);
+    SheetControls::addLabelledRow(form, QStringLiteral("重复"), repeat_);
+    SheetControls::addLabelledRow(form, QStringLiteral("计划开始"), switch_);
+    SheetControls::addLabelledRow(form, QStringLiteral("开始时间"), datePicker_);
     form->addRow(caption_);
 
     settle_ = new QTimer(this);
     settle_->setSingleShot(true);
     settle_->setInterval(kStepSettleMs);
 
-    // User actions only: activated and clicked are never sent for programmatic changes, and
-    // the date's own signal is blocked whenever the editor sets it.
+    // User actions only: the picker's activated is never sent for programmatic changes, and the
+    // switch's and the date's own signals are blocked whenever the editor sets them. The switch
+    // acts on toggled, which a click, the space bar and an assistive tool's toggle all send.
     connect(repeat_, &QComboBox::activated, this, &ScheduleEditor::pickRepeat);
-    connect(switch_, &QCheckBox::clicked, this, &ScheduleEditor::switchClicked);
+    connect(switch_, &QCheckBox::toggled, this, &ScheduleEditor::switchToggled);
     connect(datePicker_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
         date_ = Date::fromDateTime(value);
         dateEdited_ = true;
@@ -138,7 +139,7 @@ void ScheduleEditor::pickRepeat(int index)
         followJob();
 }
 
-void ScheduleEditor::switchClicked(bool on)
+void ScheduleEditor::switchToggled(bool on)
 {
     if (on == enabled_)
         return;

@@ -49,7 +49,7 @@ protected:
 
 private:
     void pickRepeat(int index);
-    void switchClicked(bool on);
+    void switchToggled(bool on);
     void turnOn();
     void followJob();
     void showDate();
@@ -67,7 +67,6 @@ private:
 
     QComboBox* repeat_;
     QCheckBox* switch_;
-    QLabel* dateLabel_;
     QDateTimeEdit* datePicker_;
     QLabel* caption_;
     QTimer* settle_;

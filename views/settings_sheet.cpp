@@ -41,18 +41,6 @@ QFormLayout* formLayout()
     return form;
 }
 
-// A form row whose label is plain text and names the field for accessibility. A value shown
-// as a label keeps its own text as its name, so a screen reader reads the value; the row's label
-// still labels it.
-void addRow(QFormLayout* form, const QString& label, QWidget* field)
-{
-    QLabel* name = TextUtil::plainLabel(label);
-    name->setBuddy(field);
-    if (field->accessibleName().isEmpty() && !qobject_cast<QLabel*>(field))
-        field->setAccessibleName(label);
-    form->addRow(name, field);
-}
-
 QString stepperText(const QString& label, int value)
 {
     return label + QString::number(value);
@@ -128,7 +116,7 @@ QWidget* SettingsSheet::buildFolderSection()
     auto* form = formLayout();
     location_ = new ElidedLabel(1, Qt::ElideMiddle, box);
     location_->setObjectName(QStringLiteral("location"));
-    addRow(form, QStringLiteral("下载到"), location_);
+    addLabelledRow(form, QStringLiteral("下载到"), location_);
     column->addLayout(form);
 
     recoveryMessage_ = caption(QString(), box);
@@ -194,7 +182,7 @@ QWidget* SettingsSheet::buildQueueSection()
     speedField_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     // Any change but the sheet's own counts, also a whole text set by an assistive tool.
     connect(speedField_, &QLineEdit::textChanged, this, &SettingsSheet::speedEdited);
-    addRow(form, QStringLiteral("全局限速（KB/s，0 为不限速）"), speedField_);
+    addLabelledRow(form, QStringLiteral("全局限速（KB/s，0 为不限速）"), speedField_);
     column->addLayout(form);
     speedStatus_ = caption(QString(), box);
     speedStatus_->setObjectName(QStringLiteral("speedStatus"));
@@ -222,10 +210,10 @@ QWidget* SettingsSheet::buildExtensionSection()
     bridgeStatus_ = body(QString(), box);
     bridgeStatus_->setObjectName(QStringLiteral("bridgeStatus"));
     makeSecondary(bridgeStatus_);
-    addRow(form, QStringLiteral("本地连接"), bridgeStatus_);
+    addLabelledRow(form, QStringLiteral("本地连接"), bridgeStatus_);
     pairingState_ = body(QString(), box);
     pairingState_->setObjectName(QStringLiteral("pairingState"));
-    addRow(form, QStringLiteral("配对码"), pairingState_);
+    addLabelledRow(form, QStringLiteral("配对码"), pairingState_);
     column->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
@@ -234,7 +222,7 @@ QWidget* SettingsSheet::buildExtensionSection()
     connect(copyPairing_, &QPushButton::clicked, this, [this] { controller_.copyPairingToken(); });
     resetPairing_ = button(QStringLiteral("重新生成"), box);
     resetPairing_->setObjectName(QStringLiteral("resetPairing"));
-    makeError(resetPairing_);
+    makeDestructive(resetPairing_);
     connect(resetPairing_, &QPushButton::clicked, this, [this] { controller_.resetPairingToken(); });
     buttons->addWidget(copyPairing_);
     buttons->addWidget(resetPairing_);
@@ -252,15 +240,19 @@ QWidget* SettingsSheet::buildCacheSection()
     auto number = [box](const QString& name) {
         QLabel* value = TextUtil::plainLabel(QString(), box);
         value->setObjectName(name);
+        // Digits of one width, so the sizes line up and do not jitter as they change.
+        QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        digits.setPointSizeF(value->font().pointSizeF());
+        value->setFont(digits);
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         return value;
     };
     cacheTotal_ = number(QStringLiteral("cacheTotal"));
     cacheReclaimable_ = number(QStringLiteral("cacheReclaimable"));
     cacheProtected_ = number(QStringLiteral("cacheProtected"));
-    addRow(cacheStats_, QStringLiteral("缓存大小"), cacheTotal_);
-    addRow(cacheStats_, QStringLiteral("可清理孤立缓存"), cacheReclaimable_);
-    addRow(cacheStats_, QStringLiteral("受保护任务缓存"), cacheProtected_);
+    addLabelledRow(cacheStats_, QStringLiteral("缓存大小"), cacheTotal_);
+    addLabelledRow(cacheStats_, QStringLiteral("可清理孤立缓存"), cacheReclaimable_);
+    addLabelledRow(cacheStats_, QStringLiteral("受保护任务缓存"), cacheProtected_);
     column->addLayout(cacheStats_);
     retainedNote_ = caption(QString(), box);
     retainedNote_->setObjectName(QStringLiteral("retainedNote"));
@@ -279,7 +271,7 @@ QWidget* SettingsSheet::buildCacheSection()
     connect(refreshCache_, &QPushButton::clicked, this, [this] { controller_.refreshDownloadCache(); });
     trashCache_ = button(QStringLiteral("移到废纸篓…"), box);
     trashCache_->setObjectName(QStringLiteral("trashCache"));
-    makeError(trashCache_);
+    makeDestructive(trashCache_);
     connect(trashCache_, &QPushButton::clicked, this, &SettingsSheet::askCacheCleanup);
     buttons->addWidget(refreshCache_);
     buttons->addWidget(trashCache_);
@@ -444,8 +436,10 @@ void SettingsSheet::askCacheCleanup()
     box->setWindowTitle(QStringLiteral("将孤立缓存移到废纸篓？"));
     box->setText(QStringLiteral("将孤立缓存移到废纸篓？"));
     box->setInformativeText(cleanupConfirmationText(int(cacheCleanupCandidates_.size()), cacheCleanupSize_));
-    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-    QPushButton* confirm = box->addButton(QStringLiteral("移到废纸篓"), QMessageBox::DestructiveRole);
+    // One role for both, so every platform's button order keeps theirs: "取消" first.
+    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::ActionRole);
+    QPushButton* confirm = box->addButton(QStringLiteral("移到废纸篓"), QMessageBox::ActionRole);
+    makeDestructive(confirm);
     cancel->setAccessibleName(QStringLiteral("取消"));
     confirm->setAccessibleName(QStringLiteral("移到废纸篓"));
     confirm->setAutoDefault(false);

@@ -4,6 +4,7 @@
 #include "views/logic/text_util.h"
 
 #include <QApplication>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include <QTextLayout>
 #include <QtMath>
 #include <QVBoxLayout>
+#include <limits>
 
 namespace SheetControls {
 
@@ -86,26 +88,45 @@ void makeSecondary(QWidget* widget)
     widget->setPalette(palette);
 }
 
-void makeError(QWidget* widget)
+void setTint(QWidget* widget, StateTint tint)
 {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, tintColor(StateTint::red, palette));
+    palette.setColor(QPalette::WindowText, tintColor(tint, palette));
     widget->setPalette(palette);
+}
+
+void makeError(QWidget* widget)
+{
+    setTint(widget, StateTint::red);
 }
 
 QPushButton* button(const QString& text, QWidget* parent)
 {
     auto* b = new QPushButton(parent);
-    b->setAutoDefault(false);
-    b->setDefault(false);
+    makePlainButton(b);
     setButtonText(b, text);
     return b;
+}
+
+void makePlainButton(QPushButton* button)
+{
+    button->setAutoDefault(false);
+    button->setDefault(false);
 }
 
 void setButtonText(QPushButton* button, const QString& text)
 {
     button->setText(TextUtil::escapeMnemonic(text));
     button->setAccessibleName(text);
+}
+
+void makeDestructive(QPushButton* button)
+{
+    QPalette palette = button->palette();
+    const QColor red = tintColor(StateTint::red, palette);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::ButtonText, red);
+    button->setPalette(palette);
 }
 
 void makeDefault(QPushButton* button)
@@ -134,6 +155,16 @@ QSize fittedSize(const QWidget* widget)
 {
     const int width = widget->minimumWidth();
     return QSize(width, widget->layout()->totalHeightForWidth(width));
+}
+
+QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field)
+{
+    QLabel* name = TextUtil::plainLabel(label);
+    name->setBuddy(field);
+    if (field->accessibleName().isEmpty() && !qobject_cast<QLabel*>(field))
+        field->setAccessibleName(label);
+    form->addRow(name, field);
+    return name;
 }
 
 } // namespace SheetControls
@@ -269,9 +300,18 @@ void ElidedLabel::keepRoomForLines()
         setMinimumHeight(needed);
 }
 
+void ElidedLabel::setToolTipText(const QString& tip)
+{
+    fixedTip_ = TextUtil::sanitizeForDisplay(tip);
+    updateTip();
+}
+
 void ElidedLabel::updateTip()
 {
-    setToolTip(shownText() == text_ ? QString() : text_);
+    if (!fixedTip_.isEmpty())
+        setToolTip(TextUtil::plainToolTip(fixedTip_));
+    else
+        setToolTip(shownText() == text_ ? QString() : TextUtil::plainToolTip(text_));
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*)
@@ -304,7 +344,13 @@ TwoLineButton::TwoLineButton(const QString& title, const QString& detail, bool d
     title_ = new ElidedLabel(2, Qt::ElideRight, this);
     title_->setText(title);
     title_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    detail_ = SheetControls::caption(detail, this);
+    // The detail line (a variant's long codec list) wraps to as many lines as it needs, breaking
+    // anywhere; it is never cut.
+    detail_ = new ElidedLabel(std::numeric_limits<int>::max(), Qt::ElideRight, this);
+    detail_->setText(detail);
+    SheetControls::makeCaptionFont(detail_);
+    SheetControls::makeSecondary(detail_);
+    detail_->setForegroundRole(QPalette::WindowText); // not the button's text colour
     detail_->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(title_);
     column->addWidget(detail_);

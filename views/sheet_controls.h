@@ -1,5 +1,7 @@
 #pragma once
 
+#include "views/logic/row_pieces.h"
+
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -7,7 +9,9 @@
 #include <QWidget>
 #include <functional>
 
-// Pieces shared by the settings and media dialogs.
+class QFormLayout;
+
+// Pieces and looks every dialog and editor shares.
 namespace SheetControls {
 
 // Plain-text labels in the dialogs' type styles. Outside text is shown with control and
@@ -21,8 +25,9 @@ QLabel* callout(const QString& text, QWidget* parent);   // a little smaller, se
 // character replaced.
 QString displayLines(const QString& text);
 
-// Colour roles: secondary text and the error colour.
+// Colour roles: secondary text, a state colour, the error colour.
 void makeSecondary(QWidget* widget);
+void setTint(QWidget* widget, StateTint tint);
 void makeError(QWidget* widget);
 void makeCaptionFont(QWidget* widget);
 
@@ -30,7 +35,11 @@ void makeCaptionFont(QWidget* widget);
 // Return never presses unless it is made the default.
 QPushButton* button(const QString& text, QWidget* parent);
 void setButtonText(QPushButton* button, const QString& text);
-// The one button Return presses in `dialog`.
+// A button that Return never presses.
+void makePlainButton(QPushButton* button);
+// A button whose action destroys or revokes something: red text while it is enabled.
+void makeDestructive(QPushButton* button);
+// The one button Return presses in its dialog.
 void makeDefault(QPushButton* button);
 
 // An indeterminate progress bar followed by `text` (small when `compact`), named by the text.
@@ -39,16 +48,24 @@ QWidget* busyIndicator(const QString& text, bool compact, QWidget* parent);
 // A fixed-width widget's size with the height its layout needs at that width.
 QSize fittedSize(const QWidget* widget);
 
+// Adds a form row whose plain-text label is the field's buddy, so a screen reader announces the
+// field by the label (a picker's own name there is its current value). A field not yet named
+// takes the label as its accessible name too, except a value shown as a label, which keeps its
+// text as its name so that the value is read.
+QLabel* addLabelledRow(QFormLayout* form, const QString& label, QWidget* field);
+
 } // namespace SheetControls
 
-// A plain text shown on at most `maxLines` lines, cut in the middle or at the end when longer
-// (the full text is the tooltip then). Lines break anywhere, so paths wrap too.
+// A plain text shown on at most `maxLines` lines, cut in the middle (paths) or at the end when
+// longer; the full text is the tooltip then. Lines break anywhere, so paths wrap too.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:
     explicit ElidedLabel(int maxLines, Qt::TextElideMode mode, QWidget* parent = nullptr);
     void setText(const QString& text);
     QString text() const { return text_; }
+    // A tooltip kept whether the text is cut or not; empty restores the full text of a cut one.
+    void setToolTipText(const QString& tip);
     // What is drawn at the current width.
     QString shownText() const;
 
@@ -69,18 +86,20 @@ private:
     void updateTip();
 
     QString text_;
+    QString fixedTip_;
     int maxLines_;
     Qt::TextElideMode mode_;
 };
 
-// A button holding a title over a wrapping detail line, clickable on its whole area.
+// A button holding a title (at most two lines) over a detail line that wraps to as many lines as
+// it needs, clickable on its whole area.
 class TwoLineButton : public QPushButton {
     Q_OBJECT
 public:
     // With `decorated`, a play symbol leads and a chevron trails (the variant rows).
     TwoLineButton(const QString& title, const QString& detail, bool decorated, QWidget* parent = nullptr);
     ElidedLabel* titleLabel() const { return title_; }
-    QLabel* detailLabel() const { return detail_; }
+    ElidedLabel* detailLabel() const { return detail_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -89,7 +108,7 @@ public:
 
 private:
     ElidedLabel* title_;
-    QLabel* detail_;
+    ElidedLabel* detail_;
 };
 
 // A red message with a warning symbol, wrapping anywhere (messages often hold paths); the

@@ -82,7 +82,8 @@ void SheetPresenter::update()
         QDialog* closing = m_open;
         m_open = nullptr;
         m_openKind.reset();
-        closing->close();
+        // Gone at once, also a sheet that refuses the user's close.
+        closing->done(QDialog::Rejected);
         closing->deleteLater();
         m_closing = false;
     }

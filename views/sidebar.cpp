@@ -4,30 +4,23 @@
 #include "views/job_delegates.h"
 #include "views/logic/row_pieces.h"
 #include "views/logic/text_util.h"
+#include "views/sidebar_row.h"
 
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
+#include <QScrollArea>
 #include <QToolButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 namespace {
 
-constexpr int kSectionRole = Qt::UserRole + 1; // int(DownloadSection::Case), on section rows
-constexpr int kQueueRole = Qt::UserRole + 2;   // the queue name, on queue rows
+constexpr int kGroupIndent = 12; // rows inside "文件类型" and "下载队列"
 
 QColor secondaryColor(const QWidget* w) { return w->palette().color(QPalette::PlaceholderText); }
 
-QTreeWidgetItem* groupItem(QTreeWidget* tree, const QString& title)
+QString sectionName(DownloadSection section, const QString& count)
 {
-    auto* item = new QTreeWidgetItem(tree, {title});
-    item->setFlags(Qt::ItemIsEnabled);
-    QFont f = tree->font();
-    f.setWeight(QFont::DemiBold);
-    item->setFont(0, JobFonts::caption(f));
-    item->setForeground(0, secondaryColor(tree));
-    return item;
+    return count.isEmpty() ? section.title() : section.title() + QStringLiteral("，") + count + QStringLiteral(" 个任务");
 }
 
 } // namespace
@@ -45,53 +38,69 @@ Sidebar::Sidebar(AppController& controller, QWidget* parent) : QWidget(parent), 
     heading->setContentsMargins(16, 12, 16, 6);
     layout->addWidget(heading);
 
-    m_tree = new QTreeWidget(this);
-    m_tree->setObjectName(QStringLiteral("sidebar"));
-    m_tree->setAccessibleName(QStringLiteral("下载分类与队列"));
-    m_tree->setColumnCount(2);
-    m_tree->setHeaderHidden(true);
-    m_tree->setRootIsDecorated(true);
-    m_tree->setIndentation(12);
-    m_tree->setFrameShape(QFrame::NoFrame);
-    m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_tree->setExpandsOnDoubleClick(false);
-    m_tree->setIconSize(QSize(16, 16));
-    m_tree->header()->setAccessibleName(QStringLiteral("侧边栏列标题"));
-    m_tree->header()->setStretchLastSection(false);
-    m_tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    m_tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    m_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    QPalette treePalette = m_tree->palette();
-    treePalette.setColor(QPalette::Base, treePalette.color(QPalette::Window));
-    m_tree->setPalette(treePalette);
-    layout->addWidget(m_tree, 1);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setAccessibleName(QStringLiteral("侧边栏"));
+    m_list = new SidebarList(scroll);
+    m_list->setObjectName(QStringLiteral("sidebar"));
+    m_list->setAccessibleName(QStringLiteral("下载分类与队列"));
+    m_rows = new QVBoxLayout(m_list);
+    m_rows->setContentsMargins(0, 0, 0, 8);
+    m_rows->setSpacing(0);
+    scroll->setWidget(m_list);
+    layout->addWidget(scroll, 1);
 
-    const QColor iconColor = palette().color(QPalette::Highlight);
-    auto addSection = [&](QTreeWidgetItem* parentItem, DownloadSection s) {
-        auto* item = new QTreeWidgetItem(parentItem, {s.title()});
-        item->setIcon(0, IconProvider::icon(s.symbol(), iconColor));
-        item->setData(0, kSectionRole, int(DownloadSection::Case(s)));
-        item->setData(0, Qt::AccessibleTextRole, s.title());
-        item->setForeground(1, secondaryColor(this));
-        item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-        m_sectionItems.append(item);
-        return item;
+    auto* downloads = TextUtil::plainLabel(QStringLiteral("下载"), m_list);
+    QFont headerFont = JobFonts::caption(font());
+    headerFont.setWeight(QFont::DemiBold);
+    downloads->setFont(headerFont);
+    downloads->setForegroundRole(QPalette::PlaceholderText);
+    downloads->setContentsMargins(14, 8, 14, 4);
+    m_rows->addWidget(downloads);
+
+    auto addRow = [this](SidebarRow::Kind kind, const QString& title) {
+        auto* row = new SidebarRow(kind, title, m_list);
+        m_rows->addWidget(row);
+        m_list->addFocusable(row);
+        return row;
     };
-
-    m_downloads = groupItem(m_tree, QStringLiteral("下载"));
+    auto addSection = [&](DownloadSection s) {
+        SidebarRow* row = addRow(SidebarRow::Kind::section, s.title());
+        row->setSymbol(s.symbol());
+        row->setAccessibleName(s.title());
+        connect(row, &QAbstractButton::clicked, this, [this, s] { chooseSection(s); });
+        m_sectionRows.append(row);
+        return row;
+    };
     for (auto s : {DownloadSection::all, DownloadSection::active, DownloadSection::completed, DownloadSection::failed})
-        addSection(m_downloads, s);
-    m_types = groupItem(m_tree, QStringLiteral("文件类型"));
+        addSection(s);
+    m_types = addRow(SidebarRow::Kind::group, QStringLiteral("文件类型"));
     for (auto s : {DownloadSection::video, DownloadSection::audio, DownloadSection::image, DownloadSection::document,
-                   DownloadSection::archive, DownloadSection::other})
-        addSection(m_types, s);
-    m_queues = groupItem(m_tree, QStringLiteral("下载队列"));
-    m_allQueues = new QTreeWidgetItem(m_queues, {QStringLiteral("所有队列")});
-    m_allQueues->setFlags(Qt::ItemIsEnabled);
-    m_allQueues->setData(0, Qt::AccessibleTextRole, QStringLiteral("所有队列"));
-    m_downloads->setExpanded(true);
-    m_types->setExpanded(false);
-    m_queues->setExpanded(false);
+                   DownloadSection::archive, DownloadSection::other}) {
+        SidebarRow* row = addSection(s);
+        row->setIndent(kGroupIndent);
+        row->hide();
+        m_typeRows.append(row);
+    }
+    m_queues = addRow(SidebarRow::Kind::group, QStringLiteral("下载队列"));
+    m_allQueues = addRow(SidebarRow::Kind::queue, QStringLiteral("所有队列"));
+    m_allQueues->setIndent(kGroupIndent);
+    m_allQueues->hide();
+    connect(m_allQueues, &QAbstractButton::clicked, this, [this] { chooseQueue(std::nullopt); });
+    m_rows->addStretch(1);
+
+    connect(m_types, &SidebarRow::expandedChanged, this, [this](bool open) {
+        for (SidebarRow* row : std::as_const(m_typeRows))
+            row->setVisible(open);
+    });
+    connect(m_queues, &SidebarRow::expandedChanged, this, [this](bool open) {
+        m_allQueues->setVisible(open);
+        for (SidebarRow* row : std::as_const(m_queueRows))
+            row->setVisible(open);
+    });
 
     // The bridge's status line.
     auto* status = new QWidget(this);
@@ -105,15 +114,6 @@ Sidebar::Sidebar(AppController& controller, QWidget* parent) : QWidget(parent), 
     statusLayout->addWidget(m_statusText, 1);
     layout->addWidget(status);
 
-    connect(m_tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) { onCurrentItemChanged(item); });
-    connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { onItemClicked(item); });
-    // Return on a queue row (or a double click) chooses it too, so the keyboard reaches every
-    // queue. Choosing a queue twice changes nothing; the groups open with the arrow keys.
-    connect(m_tree, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
-        if (item && item->parent() == m_queues)
-            onItemClicked(item);
-    });
-
     m_refreshTimer.setSingleShot(true);
     m_refreshTimer.setInterval(100);
     connect(&m_refreshTimer, &QTimer::timeout, this, &Sidebar::refresh);
@@ -122,6 +122,7 @@ Sidebar::Sidebar(AppController& controller, QWidget* parent) : QWidget(parent), 
     connect(&m_controller, &AppController::bridgeStatusChanged, this, &Sidebar::updateStatus);
 
     setSection(DownloadSection::all);
+    m_list->setTabStop(sectionRow(DownloadSection::all));
     refresh();
     updateStatus();
 }
@@ -139,20 +140,20 @@ void Sidebar::refresh()
     rebuildQueues();
 }
 
-QTreeWidgetItem* Sidebar::sectionItem(DownloadSection section) const { return m_sectionItems.value(int(DownloadSection::Case(section))); }
+SidebarRow* Sidebar::sectionRow(DownloadSection section) const { return m_sectionRows.value(int(DownloadSection::Case(section))); }
 
-QTreeWidgetItem* Sidebar::queueItem(const QString& name) const
+SidebarRow* Sidebar::queueRow(const QString& name) const
 {
-    for (int i = 1; i < m_queues->childCount(); ++i)
-        if (m_queues->child(i)->data(0, kQueueRole).toString() == name)
-            return m_queues->child(i);
+    for (SidebarRow* row : m_queueRows)
+        if (row->property("queueName").toString() == name)
+            return row;
     return nullptr;
 }
 
 QToolButton* Sidebar::queueButton(const QString& name) const
 {
-    QTreeWidgetItem* item = queueItem(name);
-    return item ? qobject_cast<QToolButton*>(m_tree->itemWidget(item, 1)) : nullptr;
+    SidebarRow* row = queueRow(name);
+    return row ? row->trailingButton() : nullptr;
 }
 
 void Sidebar::updateCounts()
@@ -169,10 +170,10 @@ void Sidebar::updateCounts()
     }
     for (int i = 0; i < 4; ++i) {
         const QString text = QString::number(counts[i]);
-        QTreeWidgetItem* item = m_sectionItems[i];
-        if (item->text(1) != text) {
-            item->setText(1, text);
-            item->setData(0, Qt::AccessibleTextRole, item->text(0) + QStringLiteral("，") + text + QStringLiteral(" 个任务"));
+        SidebarRow* row = m_sectionRows[i];
+        if (row->detail() != text) {
+            row->setDetail(text);
+            row->setAccessibleName(sectionName(DownloadSection(DownloadSection::Case(i)), text));
         }
     }
 }
@@ -180,29 +181,45 @@ void Sidebar::updateCounts()
 void Sidebar::rebuildQueues()
 {
     const QStringList names = m_controller.queueNames();
-    const QSet<QString>& paused = m_controller.pausedQueues();
     if (names != m_queueNames) {
         m_queueNames = names;
-        while (m_queues->childCount() > 1)
-            delete m_queues->takeChild(1);
+        qDeleteAll(m_queueRows);
+        m_queueRows.clear();
+        int at = m_rows->indexOf(m_allQueues) + 1;
         for (const QString& name : names) {
-            auto* item = new QTreeWidgetItem(m_queues, {name});
-            item->setFlags(Qt::ItemIsEnabled);
-            item->setData(0, kQueueRole, name);
-            item->setData(0, Qt::AccessibleTextRole, name);
-            auto* button = new QToolButton(m_tree);
+            auto* row = new SidebarRow(SidebarRow::Kind::queue, TextUtil::sanitizeForDisplay(name), m_list);
+            row->setIndent(kGroupIndent);
+            row->setProperty("queueName", name);
+            row->setAccessibleName(name);
+            row->setVisible(m_queues->isExpanded());
+            connect(row, &QAbstractButton::clicked, this, [this, name] { chooseQueue(name); });
+            auto* button = new QToolButton;
             button->setAutoRaise(true);
             button->setIconSize(QSize(12, 12));
-            button->setProperty("queueName", name);
             connect(button, &QToolButton::clicked, this, [this, name] { m_controller.toggleQueue(name); });
-            m_tree->setItemWidget(item, 1, button);
+            row->setTrailingButton(button);
+            m_rows->insertWidget(at++, row);
+            m_list->addFocusable(row);
+            m_list->addFocusable(button);
+            m_queueRows.append(row);
         }
-        m_pausedShown.clear();
+        // Tab still reaches the sidebar when the row it stopped at went with its queue.
+        if (!m_list->tabStop())
+            m_list->setTabStop(m_queues);
     }
-    for (const QString& name : names) {
-        QToolButton* button = queueButton(name);
+    updateQueueRows();
+}
+
+void Sidebar::updateQueueRows()
+{
+    const QSet<QString>& paused = m_controller.pausedQueues();
+    m_allQueues->setSelected(!m_queueFilter);
+    for (SidebarRow* row : std::as_const(m_queueRows)) {
+        const QString name = row->property("queueName").toString();
+        row->setSelected(m_queueFilter && *m_queueFilter == name);
+        QToolButton* button = row->trailingButton();
         const bool isPaused = paused.contains(name);
-        if (!button || (button->property("shown").toBool() && m_pausedShown.contains(name) == isPaused))
+        if (button->property("shown").toBool() && button->property("paused").toBool() == isPaused)
             continue;
         const QueueToggle toggle = queueToggle(name, isPaused);
         button->setIcon(IconProvider::icon(toggle.symbol, palette().color(QPalette::ButtonText)));
@@ -210,25 +227,6 @@ void Sidebar::rebuildQueues()
         button->setAccessibleName(toggle.accessibleName);
         button->setProperty("paused", isPaused);
         button->setProperty("shown", true);
-        if (isPaused)
-            m_pausedShown.insert(name);
-        else
-            m_pausedShown.remove(name);
-    }
-    updateQueueFonts();
-}
-
-void Sidebar::updateQueueFonts()
-{
-    auto styled = [this](QTreeWidgetItem* item, bool chosen) {
-        QFont f = m_tree->font();
-        f.setWeight(chosen ? QFont::DemiBold : QFont::Normal);
-        item->setFont(0, f);
-    };
-    styled(m_allQueues, !m_queueFilter);
-    for (int i = 1; i < m_queues->childCount(); ++i) {
-        QTreeWidgetItem* item = m_queues->child(i);
-        styled(item, m_queueFilter && *m_queueFilter == item->data(0, kQueueRole).toString());
     }
 }
 
@@ -252,48 +250,26 @@ void Sidebar::updateStatus()
 void Sidebar::setSection(const std::optional<DownloadSection>& section)
 {
     m_section = section;
-    m_settingSection = true;
-    if (section)
-        m_tree->setCurrentItem(sectionItem(*section));
-    else
-        m_tree->setCurrentItem(nullptr);
-    m_settingSection = false;
+    for (SidebarRow* row : std::as_const(m_sectionRows))
+        row->setSelected(section && row == sectionRow(*section));
 }
 
 void Sidebar::setQueueFilter(const std::optional<QString>& queue)
 {
     m_queueFilter = queue;
-    updateQueueFonts();
+    updateQueueRows();
 }
 
-void Sidebar::onCurrentItemChanged(QTreeWidgetItem* item)
+void Sidebar::chooseSection(DownloadSection section)
 {
-    if (m_settingSection || !item)
-        return;
-    const QVariant data = item->data(0, kSectionRole);
-    if (!data.isValid())
-        return;
-    const DownloadSection section(DownloadSection::Case(data.toInt()));
     if (m_section == section)
         return;
-    m_section = section;
+    setSection(section);
     Q_EMIT sectionChosen(section);
 }
 
-void Sidebar::onItemClicked(QTreeWidgetItem* item)
+void Sidebar::chooseQueue(const std::optional<QString>& queue)
 {
-    if (item == m_downloads || item == m_types || item == m_queues) {
-        item->setExpanded(!item->isExpanded());
-        return;
-    }
-    if (item == m_allQueues) {
-        setQueueFilter(std::nullopt);
-        Q_EMIT queueFilterChosen(std::nullopt);
-        return;
-    }
-    const QVariant queue = item->data(0, kQueueRole);
-    if (queue.isValid()) {
-        setQueueFilter(queue.toString());
-        Q_EMIT queueFilterChosen(queue.toString());
-    }
+    setQueueFilter(queue);
+    Q_EMIT queueFilterChosen(queue);
 }

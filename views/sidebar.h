@@ -9,11 +9,14 @@
 class AppController;
 class QLabel;
 class QToolButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QVBoxLayout;
+class SidebarList;
+class SidebarRow;
 
-// The left column: the state sections with their counts, the file types, the queues with a
-// pause/continue button each, and the bridge's status line.
+// The left column: the state sections with their counts under the header "下载", the groups
+// "文件类型" and "下载队列" (closed at first) with the file-type sections and the queues, each
+// queue with its pause/continue button, and the bridge's status line. The section shown stays
+// highlighted whatever else is clicked; the queue filter is drawn semibold.
 class Sidebar : public QWidget {
     Q_OBJECT
 public:
@@ -28,13 +31,13 @@ public:
     void setRefreshInterval(int milliseconds) { m_refreshTimer.setInterval(milliseconds); }
     void refresh();
 
-    QTreeWidget* tree() const { return m_tree; }
-    QTreeWidgetItem* sectionItem(DownloadSection section) const;
-    QTreeWidgetItem* typesGroup() const { return m_types; }
-    QTreeWidgetItem* queuesGroup() const { return m_queues; }
-    QTreeWidgetItem* allQueuesItem() const { return m_allQueues; }
+    SidebarList* list() const { return m_list; }
+    SidebarRow* sectionRow(DownloadSection section) const;
+    SidebarRow* typesGroup() const { return m_types; }
+    SidebarRow* queuesGroup() const { return m_queues; }
+    SidebarRow* allQueuesRow() const { return m_allQueues; }
     // Nothing when no row shows the name.
-    QTreeWidgetItem* queueItem(const QString& name) const;
+    SidebarRow* queueRow(const QString& name) const;
     QToolButton* queueButton(const QString& name) const;
     QLabel* statusText() const { return m_statusText; }
     QLabel* statusIcon() const { return m_statusIcon; }
@@ -47,24 +50,24 @@ private:
     void scheduleRefresh();
     void updateCounts();
     void rebuildQueues();
-    void updateQueueFonts();
+    void updateQueueRows();
     void updateStatus();
-    void onCurrentItemChanged(QTreeWidgetItem* item);
-    void onItemClicked(QTreeWidgetItem* item);
+    void chooseSection(DownloadSection section);
+    void chooseQueue(const std::optional<QString>& queue);
 
     AppController& m_controller;
-    QTreeWidget* m_tree;
-    QTreeWidgetItem* m_downloads;
-    QTreeWidgetItem* m_types;
-    QTreeWidgetItem* m_queues;
-    QTreeWidgetItem* m_allQueues;
-    QList<QTreeWidgetItem*> m_sectionItems;
+    SidebarList* m_list;
+    QVBoxLayout* m_rows;
+    SidebarRow* m_types;
+    SidebarRow* m_queues;
+    SidebarRow* m_allQueues;
+    QList<SidebarRow*> m_sectionRows;
+    QList<SidebarRow*> m_typeRows;
+    QList<SidebarRow*> m_queueRows;
     QLabel* m_statusIcon;
     QLabel* m_statusText;
     std::optional<DownloadSection> m_section = DownloadSection::all;
     std::optional<QString> m_queueFilter;
     QStringList m_queueNames;
-    QSet<QString> m_pausedShown;
     QTimer m_refreshTimer;
-    bool m_settingSection = false;
 };

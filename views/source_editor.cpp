@@ -1,7 +1,7 @@
 #include "views/source_editor.h"
 
 #include "controller/app_controller.h"
-#include "views/dialog_style.h"
+#include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/text_util.h"
 
@@ -19,8 +19,8 @@ SourceEditor::SourceEditor(const QUuid& jobId, AppController& controller, QWidge
     layout->setContentsMargins(0, 0, 0, 0);
     hint_ = plainLabel(EditorRules::mediaHint(), this);
     hint_->setWordWrap(true);
-    DialogStyle::makeCaption(hint_);
-    DialogStyle::makeSecondary(hint_);
+    SheetControls::makeCaptionFont(hint_);
+    SheetControls::makeSecondary(hint_);
     layout->addWidget(hint_);
     fieldLabel_ = plainLabel(QString(), this);
     layout->addWidget(fieldLabel_);
@@ -28,12 +28,12 @@ SourceEditor::SourceEditor(const QUuid& jobId, AppController& controller, QWidge
     field_->setPlaceholderText(QStringLiteral("https://…"));
     layout->addWidget(field_);
     verify_ = new QPushButton(this);
-    DialogStyle::makePlainButton(verify_);
+    SheetControls::makePlainButton(verify_);
     layout->addWidget(verify_, 0, Qt::AlignLeft);
     caption_ = plainLabel(QString(), this);
     caption_->setWordWrap(true);
-    DialogStyle::makeCaption(caption_);
-    DialogStyle::makeSecondary(caption_);
+    SheetControls::makeCaptionFont(caption_);
+    SheetControls::makeSecondary(caption_);
     layout->addWidget(caption_);
 
     connect(field_, &QLineEdit::textChanged, this, &SourceEditor::refresh);

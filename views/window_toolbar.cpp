@@ -20,7 +20,7 @@ QAction* makeAction(const QString& title, Symbol symbol, const QString& help, QO
     auto* action = new QAction(parent);
     action->setText(TextUtil::escapeMnemonic(title));
     action->setIconText(TextUtil::escapeMnemonic(title));
-    action->setToolTip(help.toHtmlEscaped());
+    action->setToolTip(TextUtil::plainToolTip(help));
     action->setIcon(IconProvider::icon(symbol, QColor(60, 60, 67)));
     return action;
 }
@@ -123,7 +123,7 @@ void WindowToolbar::update()
     const ToolbarRules::InspectorItem inspector =
         ToolbarRules::inspectorItem(m_window.showingInspector(), job.has_value());
     setTitle(m_inspector, inspector.title);
-    m_inspector->setToolTip(inspector.help);
+    m_inspector->setToolTip(TextUtil::plainToolTip(inspector.help));
     m_inspector->setEnabled(inspector.enabled);
 
     m_queueToggle->setText(ToolbarRules::queueToggleTitle(m_controller.queuePaused()));

@@ -34,6 +34,8 @@ QByteArray TransferCheckpoint::encode() const
         o.insert(QStringLiteral("etag"), *etag);
     if (lastModified)
         o.insert(QStringLiteral("lastModified"), *lastModified);
+    if (location)
+        o.insert(QStringLiteral("location"), *location);
     QJsonArray list;
     for (const auto& p : pieces)
         list.append(QJsonArray{p.start, p.end, p.position});
@@ -58,6 +60,7 @@ TransferCheckpoint TransferCheckpoint::decode(const QByteArray& bytes)
     c.ranges = r.boolean(QStringLiteral("ranges"));
     c.etag = r.optString(QStringLiteral("etag"));
     c.lastModified = r.optString(QStringLiteral("lastModified"));
+    c.location = r.optString(QStringLiteral("location"));
     const QJsonArray list = r.array(QStringLiteral("pieces"));
     if (c.size < -1)
         throw FormatError(QStringLiteral("断点记录的文件大小无效。"));

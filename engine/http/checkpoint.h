@@ -14,6 +14,22 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A finished file as it took its name: its identity, its birth time where the file system
+// records one ("seconds.nanoseconds") and its size.
+struct PlacedFile {
+    FileIdentity identity;
+    std::optional<QString> birth;
+    qint64 size = 0;
+
+    // Whether `now`, read from the entry at the file's place, is still this file: the same
+    // identity and size, and the same birth time when one was recorded.
+    bool sameFile(const PlacedFile& now) const
+    {
+        return now.identity == identity && now.size == size && (!birth || now.birth == birth);
+    }
+    friend bool operator==(const PlacedFile&, const PlacedFile&) = default;
+};
+
 // One byte range of the file: [start, end) with the bytes [start, position) written.
 struct TransferPiece {
     qint64 start = 0;
@@ -39,6 +55,9 @@ struct TransferCheckpoint {
     // The identity of the finished file, written just before it is moved to its destination:
     // an entry there with this identity is this transfer's own file.
     std::optional<FileIdentity> placed;
+    // Where the link led when the saved bytes were served (fully encoded), when that is
+    // another place than `url`; `etag` and `lastModified` are that place's validators.
+    std::optional<QString> location;
 
     qint64 doneBytes() const;
     bool complete() const;

@@ -119,7 +119,7 @@ QByteArray readPart(int fd, qint64 first, qint64 end)
 
 void DownloadEngine::download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
                               TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop,
-                              int folder)
+                              int folder, std::optional<PlacedFile>* placed)
 {
     if (stop.stop_requested())
         throw CancelledError();
@@ -135,8 +135,11 @@ void DownloadEngine::download(const DownloadSpec& spec, const QString& to, const
     folder = placementFolder(folder, folderPath, ownHandle);
 
     if (const auto existing = entryIn(folder, name, destination)) {
-        if (placedEarlier(*existing, checkpoint))
+        if (placedEarlier(*existing, checkpoint)) {
+            if (placed)
+                *placed = placedFileAt(folder, native(name), destination);
             return;
+        }
         throwDestinationExists(destination, false);
     }
     makeDirectories(QFileInfo(checkpoint).absolutePath());
@@ -146,9 +149,12 @@ void DownloadEngine::download(const DownloadSpec& spec, const QString& to, const
     // The checkpoint keeps the identity of the file that takes the name, written before it
     // does: after a crash between the move and the caller's own records, the next attempt
     // knows the file at the destination for its own. The checkpoint stays for that reason.
-    placeFileNoReplace(transfer.partPath(), folder, name, destination, [&](const FileIdentity& identity) {
-        recordPlacement(checkpoint, url, identity);
-    });
+    const PlacedFile file = placeFileNoReplace(transfer.partPath(), folder, name, destination,
+                                               [&](const FileIdentity& identity) {
+                                                   recordPlacement(checkpoint, url, identity);
+                                               });
+    if (placed)
+        *placed = file;
     MORVANE_CRASH_POINT(QStringLiteral("file placed"));
     requireFolderStillAt(folder, folderPath);
 }
@@ -222,6 +228,8 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
         rebased = cp;
         rebased.url = fresh.toString(QUrl::FullyEncoded);
         rebased.lastModified = probe.head.lastModified();
+        // Where the old link led is no place of the new one's: the next download follows it.
+        rebased.location.reset();
     }
     if (stop.stop_requested())
         throw CancelledError();

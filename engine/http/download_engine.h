@@ -27,11 +27,12 @@ public:
     // file an earlier attempt of this checkpoint placed there (then nothing is fetched). The
     // checkpoint stays after success as that proof. `folder`, when given, is an open handle
     // on `to`'s folder taken when access to it began: the file is placed relative to it and
-    // the folder's path is not looked up again. Throws CancelledError when `stop` is
-    // requested, or the error that ended the transfer.
+    // the folder's path is not looked up again. `placed`, when given, receives the file as it
+    // took its name. Throws CancelledError when `stop` is requested, or the error that ended
+    // the transfer.
     void download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
                   TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop = {},
-                  int folder = -1);
+                  int folder = -1, std::optional<PlacedFile>* placed = nullptr);
 
     // Verifies that `newURL` serves the same content as the checkpoint's link, then re-bases
     // the checkpoint on it atomically. The new link must have the old one's origin and path;
@@ -59,10 +60,12 @@ public:
     // never replaced). `folder`, when given, is an open handle on `to`'s folder taken when
     // access to it began; otherwise the folder is opened as the download starts. The finished
     // file is placed relative to that handle; when the folder's path no longer leads to it
-    // by then, the download fails with a message saying where the file went.
+    // by then, the download fails with a message saying where the file went. `placed`, when
+    // given, receives the file as it took its name.
     QString download(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                      const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                     const ProgressHandler& onProgress, std::stop_token stop = {}, int folder = -1);
+                     const ProgressHandler& onProgress, std::stop_token stop = {}, int folder = -1,
+                     std::optional<PlacedFile>* placed = nullptr);
 
     // Re-bases the media checkpoint `checkpoint` ("media-checkpoint.json") on the new source and
     // returns the variant URL to use from now on; throws when the new source is refused.

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tolvern {
@@ -65,9 +66,9 @@ Outcome moveWithin(const Source& from, int folder, const QByteArray& name, const
 }
 
 // Copies `from` into a file created as `name` in `folder` (never over an existing entry) and
-// syncs it; tells its identity before it is closed.
-void copyExclusive(const QString& from, int folder, const QByteArray& name, const QString& to, mode_t mode,
-                   const std::function<void(const FileIdentity&)>& created = {})
+// syncs it; tells its identity before it is closed and returns the file as placed.
+PlacedFile copyExclusive(const QString& from, int folder, const QByteArray& name, const QString& to, mode_t mode,
+                         const std::function<void(const FileIdentity&)>& created = {})
 {
     const int in = ::open(native(from).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -80,17 +81,16 @@ void copyExclusive(const QString& from, int folder, const QByteArray& name, cons
             throwDestinationExists(to);
         throw PosixError(err, QStringLiteral("创建文件"), to);
     }
+    PlacedFile copy;
     try {
         copyFileData(in, out, from, to);
         if (::fchmod(out, mode & kAllowedBits) != 0)
             throw PosixError(errno, QStringLiteral("设置文件权限"), to);
         if (::fsync(out) != 0)
             throw PosixError(errno, QStringLiteral("同步文件"), to);
-        struct stat st;
-        if (::fstat(out, &st) != 0)
-            throw PosixError(errno, QStringLiteral("读取文件信息"), to);
+        copy = placedFileAt(out, {}, to);
         if (created)
-            created(identityOf(st));
+            created(copy.identity);
     } catch (...) {
         ::close(in);
         ::close(out);
@@ -103,6 +103,7 @@ void copyExclusive(const QString& from, int folder, const QByteArray& name, cons
         ::unlinkat(folder, name.constData(), 0);
         throw PosixError(err, QStringLiteral("关闭文件"), to);
     }
+    return copy;
 }
 
 } // namespace
@@ -187,6 +188,26 @@ FileIdentity identityOf(const struct stat& st)
     return FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
 }
 
+PlacedFile placedFileAt(int folder, const QByteArray& name, const QString& path)
+{
+    const int flags = AT_SYMLINK_NOFOLLOW | (name.isEmpty() ? AT_EMPTY_PATH : 0);
+    struct statx sx {};
+    if (::statx(folder, name.constData(), flags, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) == 0) {
+        PlacedFile placed{FileIdentity{quint64(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino}, {},
+                          qint64(sx.stx_size)};
+        if (sx.stx_mask & STATX_BTIME)
+            placed.birth = QStringLiteral("%1.%2").arg(qint64(sx.stx_btime.tv_sec)).arg(quint32(sx.stx_btime.tv_nsec));
+        return placed;
+    }
+    // Without statx (an old kernel, or a sandbox that refuses it) there is no birth time.
+    if (errno != ENOSYS && errno != EPERM)
+        throw PosixError(errno, QStringLiteral("读取文件信息"), path);
+    struct stat st;
+    if (::fstatat(folder, name.constData(), &st, flags) != 0)
+        throw PosixError(errno, QStringLiteral("读取文件信息"), path);
+    return PlacedFile{identityOf(st), {}, qint64(st.st_size)};
+}
+
 QString currentPathOf(int folder)
 {
     char buffer[PATH_MAX + 1];
@@ -208,8 +229,8 @@ void throwDestinationExists(const QString& to, bool fetched)
             .arg(to));
 }
 
-void placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
-                        const std::function<void(const FileIdentity&)>& beforePlacing)
+PlacedFile placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
+                              const std::function<void(const FileIdentity&)>& beforePlacing)
 {
     struct stat st;
     if (::lstat(native(from).constData(), &st) != 0)
@@ -220,17 +241,20 @@ void placeFileNoReplace(const QString& from, int folder, const QString& name, co
 
     const QByteArray target = native(name);
     const Source source{AT_FDCWD, native(from)};
+    // A rename keeps the file as it is: what it is now is what takes the name.
+    const PlacedFile moved = placedFileAt(AT_FDCWD, source.name, from);
     if (beforePlacing)
         beforePlacing(identityOf(st));
     switch (moveWithin(source, folder, target, to)) {
     case Outcome::placed:
         ::fsync(folder);
-        return;
-    case Outcome::unsupported:
-        copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
+        return moved;
+    case Outcome::unsupported: {
+        const PlacedFile copy = copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
         ::unlink(source.name.constData());
         ::fsync(folder);
-        return;
+        return copy;
+    }
     case Outcome::crossDevice:
         break;
     }
@@ -239,10 +263,10 @@ void placeFileNoReplace(const QString& from, int folder, const QString& name, co
         throwDestinationExists(to);
     const QByteArray temp = native(QStringLiteral(".") + name.left(64) + QStringLiteral(".morvane-")
                                    + json::uuidText(json::newUuid()).left(8) + QStringLiteral(".tmp"));
-    copyExclusive(from, folder, temp, to, st.st_mode, beforePlacing);
+    PlacedFile copy = copyExclusive(from, folder, temp, to, st.st_mode, beforePlacing);
     try {
         if (moveWithin(Source{folder, temp}, folder, target, to) == Outcome::unsupported) {
-            copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
+            copy = copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
             ::unlinkat(folder, temp.constData(), 0);
         }
     } catch (...) {
@@ -251,6 +275,7 @@ void placeFileNoReplace(const QString& from, int folder, const QString& name, co
     }
     ::fsync(folder);
     ::unlink(source.name.constData());
+    return copy;
 }
 
 } // namespace tolvern

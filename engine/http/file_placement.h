@@ -48,6 +48,10 @@ std::optional<struct stat> entryIn(int folder, const QString& name, const QStrin
 
 FileIdentity identityOf(const struct stat& st);
 
+// The entry `name` inside `folder` (the open file `folder` itself when `name` is empty) as a
+// placed file, without following a final symbolic link. Throws PosixError naming `path`.
+PlacedFile placedFileAt(int folder, const QByteArray& name, const QString& path);
+
 // Where the folder behind `folder` is now, as far as the system can tell; empty if unknown.
 QString currentPathOf(int folder);
 
@@ -59,8 +63,8 @@ QString currentPathOf(int folder);
 // told the identity of the file that is about to take the name, before it does. The file
 // keeps its permission bits without any exec, set-id or sticky bit and without write access
 // for others. An existing entry throws DownloadError::message naming it; `from` is then left
-// in place.
-void placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
+// in place. Returns the placed file as it took the name.
+PlacedFile placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
                         const std::function<void(const FileIdentity&)>& beforePlacing = {});
 
 // The DownloadError thrown when `to` is taken by an entry that is not ours. `fetched`: the

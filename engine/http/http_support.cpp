@@ -178,6 +178,13 @@ void ResponseHead::reset()
     complete_ = false;
     redirected_ = false;
     headers_.clear();
+    curlError_[0] = '\0';
+}
+
+void ResponseHead::attach(CURL* easy)
+{
+    curlError_[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlError_);
 }
 
 bool ResponseHead::feed(const char* data, size_t size)
@@ -218,6 +225,7 @@ void RedirectTrail::begin(QByteArray url, QList<QByteArray> lines)
     lines_ = std::move(lines);
     hops_ = 0;
     pending_ = false;
+    refused_ = false;
 }
 
 void RedirectTrail::apply(CURL* easy)
@@ -238,10 +246,10 @@ bool RedirectTrail::intercept(const ResponseHead& head, CURL* easy)
     const QUrl from = QUrl::fromEncoded(QByteArray(effective));
     const QUrl to = from.resolved(QUrl::fromEncoded(head.header("location")));
     const QString scheme = to.scheme().toLower();
-    // libcurl refuses a redirect to any other scheme.
-    if (to.isValid() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        return false;
-    if (headerLinesFor(lines_, from, to).size() == lines_.size())
+    // libcurl would refuse a redirect to another scheme too, but for one it does not know at
+    // all (such as "data:") its answer reads like that of a server that does not speak HTTP.
+    refused_ = to.isValid() && scheme != QLatin1String("http") && scheme != QLatin1String("https");
+    if (!refused_ && headerLinesFor(lines_, from, to).size() == lines_.size())
         return false;
     long followed = 0;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
@@ -257,6 +265,10 @@ bool RedirectTrail::followOn(CURLcode& result)
     if (!pending_)
         return false;
     pending_ = false;
+    if (refused_) {
+        result = CURLE_UNSUPPORTED_PROTOCOL;
+        return false;
+    }
     if (hops_ > kMaxRedirects) {
         result = CURLE_TOO_MANY_REDIRECTS;
         return false;
@@ -341,6 +353,28 @@ std::optional<QString> connectivityFailureText(CURLcode code)
     }
 }
 
+// What went wrong in an answer that has begun (see ResponseHead::answered()): the server's
+// fault, whatever the code says about the connection. Worth another attempt all the same.
+std::optional<QString> brokenAnswerText(CURLcode code, const ResponseHead& head)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        if (head.interim())
+            return QStringLiteral("服务器只发送中间应答，没有给出结果");
+        return QStringLiteral("服务器的应答中途停止，超时未再发送数据");
+    case CURLE_RECV_ERROR:
+        // libcurl's word for a body whose chunk framing it cannot read ("... in
+        // chunked-encoding"); the code alone is that of a connection cut.
+        if (head.curlError().contains("chunk"))
+            return QStringLiteral("服务器返回的分块数据格式错误");
+        return QStringLiteral("服务器在应答中途中断了连接");
+    case CURLE_SEND_ERROR:
+        return QStringLiteral("服务器在应答中途中断了连接");
+    default:
+        return std::nullopt;
+    }
+}
+
 // Failures of a reachable server that a fresh request may get past; not the network's fault.
 std::optional<QString> serverFailureText(CURLcode code)
 {
@@ -382,8 +416,12 @@ CURLcode refineResult(CURLcode code, CURL* easy)
     return code;
 }
 
-std::exception_ptr transportFailure(CURLcode code, CURL* easy)
+std::exception_ptr transportFailure(CURLcode code, CURL* easy, const ResponseHead* head)
 {
+    if (head && head->answered()) {
+        if (const std::optional<QString> text = brokenAnswerText(code, *head))
+            return std::make_exception_ptr(TransportError(*text, false));
+    }
     if (const std::optional<QString> text = connectivityFailureText(code))
         return std::make_exception_ptr(TransportError(*text, true));
     // libcurl says "unsupported protocol" both for a redirect to another scheme and for an
@@ -519,7 +557,7 @@ CURLcode perform(CURLM* m, FetchState& state, std::stop_token stop, const Timeou
             }
         }
         if (!state.paused && now - state.lastActivity > timeouts.stall)
-            std::rethrow_exception(transportFailure(CURLE_OPERATION_TIMEDOUT));
+            std::rethrow_exception(transportFailure(CURLE_OPERATION_TIMEDOUT, nullptr, &state.head));
         long timeout = 100;
         if (state.paused)
             timeout = std::clamp<long>(long(std::chrono::duration_cast<std::chrono::milliseconds>(state.resumeAt - now).count()), 1, 50);
@@ -548,6 +586,7 @@ Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optio
     state.trail.begin(url.toEncoded(), headerLines);
 
     configureEasy(easy.get(), timeouts);
+    state.head.attach(easy.get());
     QByteArray rangeText;
     if (range) {
         rangeText = rangeValue(range->first, range->second);
@@ -563,12 +602,12 @@ Response fetch(const QUrl& url, const QList<QByteArray>& headerLines, std::optio
     CURLcode result = CURLE_OK;
     do {
         state.trail.apply(easy.get());
-        result = perform(m, state, stop, timeouts);
+        result = refineResult(perform(m, state, stop, timeouts), easy.get());
     } while (state.trail.followOn(result));
     if (stop.stop_requested())
         throw CancelledError();
     if (result != CURLE_OK && !(state.tooLarge && result == CURLE_WRITE_ERROR))
-        std::rethrow_exception(transportFailure(result, easy.get()));
+        std::rethrow_exception(transportFailure(result, nullptr, &state.head));
     return Response{state.head, state.body, state.tooLarge};
 }
 

@@ -98,6 +98,9 @@ public:
     void reset();
     // Returns true when this line completed the head of a final response.
     bool feed(const char* data, size_t size);
+    // Lets libcurl leave its own words on a failure of `easy`'s requests here (see
+    // transportFailure); the head must stay where it is while `easy` works.
+    void attach(CURL* easy);
 
     bool complete() const { return complete_; }
     // The line fed last ended the head of a redirect (3xx with Location) that libcurl follows.
@@ -112,6 +115,11 @@ public:
     std::optional<ContentRange> contentRange() const;
     // The head under way is that of an interim (1xx) answer.
     bool interim() const { return status_ >= 100 && status_ < 200; }
+    // The server answered the request under way: a status line came, and not one of a redirect
+    // that is being followed.
+    bool answered() const { return status_ != 0 && !redirected_; }
+    // What libcurl said about the failure of the request under way (see attach()).
+    QByteArray curlError() const { return QByteArray(curlError_); }
     std::optional<QString> etag() const;
     std::optional<QString> lastModified() const;
 
@@ -120,14 +128,16 @@ private:
     bool complete_ = false;
     bool redirected_ = false;
     QMap<QByteArray, QByteArray> headers_;
+    char curlError_[CURL_ERROR_SIZE] = {};
 };
 
 // libcurl leaves custom Cookie and Authorization headers behind on a redirect to another host,
 // but takes a custom Proxy-Authorization along. So a request that carries credential headers
 // does not let libcurl follow a redirect to another origin: the header callback ends the
-// request there, and the caller sends it again to the new location without them. libcurl
-// follows every other redirect; both kinds count against kMaxRedirects together. One request
-// on its way through its redirects:
+// request there, and the caller sends it again to the new location without them. A redirect to
+// a scheme other than http and https ends there too, refused. libcurl follows every other
+// redirect; both kinds count against kMaxRedirects together. One request on its way through
+// its redirects:
 class RedirectTrail {
 public:
     // A new request to `url` (encoded) with `lines`, the header lines meant for `url`.
@@ -136,12 +146,13 @@ public:
     // the lines stay valid until the next apply() or begin().
     void apply(CURL* easy);
     // For the header callback, once `head` has taken a line: true when that line ended a
-    // redirect to another origin that this request carries credential headers to. The
-    // callback then returns 0 to end the request.
+    // redirect to another origin that this request carries credential headers to, or to
+    // another scheme. The callback then returns 0 to end the request.
     bool intercept(const ResponseHead& head, CURL* easy);
     // After the request ended with `result`: true when intercept() ended it and the trail goes
-    // on (apply() and send it again). Otherwise false; when that redirect was one too many or
-    // its target no URL, `result` says so.
+    // on (apply() and send it again). Otherwise false; when that redirect was one too many,
+    // its target no URL or of another scheme, `result` says so. Refine a result before this,
+    // not after: refineResult would take a refused scheme for an answer that is not HTTP.
     bool followOn(CURLcode& result);
 
 private:
@@ -150,6 +161,7 @@ private:
     HeaderList headers_;
     int hops_ = 0; // redirects followed before the request under way
     bool pending_ = false;
+    bool refused_ = false; // the redirect under way leads to another scheme
     QUrl from_;
     QUrl next_;
 };
@@ -161,8 +173,11 @@ bool sameETag(const QString& a, const QString& b);
 
 // The error a finished curl transfer stands for. With the transfer's handle at hand, failures
 // that share a code are told apart (a refused redirect from an answer that is not HTTP, a
-// dropped connection from a response head over libcurl's bound).
-std::exception_ptr transportFailure(CURLcode code, CURL* easy = nullptr);
+// dropped connection from a response head over libcurl's bound). With the head of its answer:
+// once the server has answered, a broken or stalled answer (a malformed chunk, only interim
+// answers until the time-out, a connection cut after the status line) is the server's fault,
+// not the network's; only failures before any answer count as lost connectivity.
+std::exception_ptr transportFailure(CURLcode code, CURL* easy = nullptr, const ResponseHead* head = nullptr);
 // The result code with those distinctions made (CURLE_WEIRD_SERVER_REPLY for an answer that is
 // not HTTP, CURLE_OUT_OF_MEMORY for a head too large); call it before the handle is cleaned up.
 CURLcode refineResult(CURLcode code, CURL* easy);

@@ -214,6 +214,7 @@ private:
     void startRequest(Connection& c);
     void send(Connection& c);
     bool acceptHead(Connection& c);
+    bool continuesFile(const Connection& c) const;
     bool statusFailure(Connection& c, int status);
     void requestRestart(Connection& c);
     size_t onHeader(Connection& c, const char* data, size_t size);
@@ -252,9 +253,16 @@ private:
     http::RequestHeaders baseHeaders_;
     // Where the link led the first answer of this attempt (after redirects): every later
     // request of the attempt asks there, so that all connections talk to the same server.
-    // The next attempt, or a start over, follows the link again.
+    // A start over follows the link again.
     std::optional<QUrl> resolved_;
     QByteArray resolvedBytes_;
+    // Where the bytes in the part file came from. The checkpoint keeps it, so that a resume
+    // asks there first rather than follow the link to what may be another mirror, with other
+    // validators for the same bytes. While that place is on trial, one request asks it alone;
+    // unless it answers with the next bytes of the same file (same strong ETag and size), the
+    // attempt goes back to the link.
+    std::optional<QUrl> location_;
+    bool checkingLocation_ = false;
     QString checkpointPath_;
     QString partPath_;
     TransferLimiter& limiter_;
@@ -341,6 +349,12 @@ void SegmentedTransfer::Impl::loadOrReset()
         ranges_ = true;
         etag_ = saved->etag;
         lastModified_ = saved->lastModified;
+        if (saved->location && etag_ && http::isStrongETag(*etag_)) {
+            resolvedBytes_ = saved->location->toUtf8();
+            resolved_ = QUrl::fromEncoded(resolvedBytes_);
+            location_ = resolved_;
+            checkingLocation_ = true;
+        }
         pieces_.clear();
         for (const auto& p : saved->pieces) {
             Piece piece;
@@ -372,6 +386,8 @@ void SegmentedTransfer::Impl::resetToProbe()
     first.position = 0;
     pieces_.push_back(first);
     resolved_.reset();
+    location_.reset();
+    checkingLocation_ = false;
     rebuildHeaders();
     if (entryExists(checkpointPath_)) {
         TransferCheckpoint empty;
@@ -479,6 +495,7 @@ void SegmentedTransfer::Impl::send(Connection& c)
         throw std::bad_alloc();
     c.easy = easy;
     http::configureEasy(easy, tuning_.timeouts);
+    c.head.attach(easy);
     c.trail.apply(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
@@ -526,15 +543,17 @@ size_t SegmentedTransfer::Impl::onHeader(Connection& c, const char* data, size_t
         if (!acceptHead(c))
             return 0;
         c.accepted = true;
-        if (!resolved_) {
+        if (!resolved_ || checkingLocation_) {
+            checkingLocation_ = false;
             char* effective = nullptr;
             curl_easy_getinfo(c.easy, CURLINFO_EFFECTIVE_URL, &effective);
             if (effective && *effective) {
                 resolvedBytes_ = QByteArray(effective);
                 resolved_ = QUrl::fromEncoded(resolvedBytes_);
+                location_ = resolved_;
                 rebuildHeaders();
-                planDirty_ = true;
             }
+            planDirty_ = true;
         }
     } catch (...) {
         if (!fatal_)
@@ -558,6 +577,16 @@ void SegmentedTransfer::Impl::requestRestart(Connection& c)
 {
     restartRequested_ = true;
     c.end = Connection::End::restart;
+}
+
+// The answer is the next bytes of the file in the part file: asked for, under the same strong
+// ETag, of the same size.
+bool SegmentedTransfer::Impl::continuesFile(const Connection& c) const
+{
+    const auto range = c.head.contentRange();
+    const auto etag = c.head.etag();
+    return c.head.status() == 206 && range && range->first == c.requestStart && range->total == size_ && etag
+        && etag_ && http::isStrongETag(*etag) && *etag == *etag_;
 }
 
 bool SegmentedTransfer::Impl::acceptHead(Connection& c)
@@ -650,6 +679,8 @@ bool SegmentedTransfer::Impl::acceptHead(Connection& c)
         return true;
     }
 
+    if (checkingLocation_ && !continuesFile(c))
+        return false; // finishRequest sends the request to the link
     if (status == 206) {
         const auto range = c.head.contentRange();
         // Bytes that cannot be placed, or other bytes of the same file than were asked for: a
@@ -816,6 +847,16 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
         send(c);
         return;
     }
+    if (checkingLocation_) {
+        // Where the saved bytes came from no longer serves them (or cannot be reached): the
+        // link decides from here on, by the usual rules. This costs the piece no attempt.
+        checkingLocation_ = false;
+        resolved_.reset();
+        rebuildHeaders();
+        c.state = Connection::State::waiting;
+        c.retryAt = Clock::now();
+        return;
+    }
     if (c.end == Connection::End::pieceDone) {
         release(c);
         return;
@@ -857,7 +898,7 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
 
     const bool statusRetry = c.end == Connection::End::retryStatus || c.end == Connection::End::rangeIgnored;
     const std::exception_ptr error = statusRetry ? std::make_exception_ptr(HttpStatusError(c.head.status()))
-                                                 : http::transportFailure(result);
+                                                 : http::transportFailure(result, nullptr, &c.head);
     if (!statusRetry && !http::isRetryable(result)) {
         if (!fatal_)
             fatal_ = error;
@@ -1006,7 +1047,7 @@ void SegmentedTransfer::Impl::plan()
     if (!ranges_ || size_ < 0)
         return;
     // Until an answer tells where the link leads, one connection asks alone.
-    const int wanted = resolved_ ? targetConnections_ : 1;
+    const int wanted = resolved_ && !checkingLocation_ ? targetConnections_ : 1;
     int live = 0;
     for (const auto& c : connections_) {
         if (c->state == Connection::State::active || c->state == Connection::State::waiting)
@@ -1071,6 +1112,8 @@ TransferCheckpoint SegmentedTransfer::Impl::snapshot() const
     cp.lastModified = lastModified_;
     if (!cp.ranges)
         return cp;
+    if (location_ && location_->toString(QUrl::FullyEncoded) != urlText_)
+        cp.location = location_->toString(QUrl::FullyEncoded);
     std::vector<TransferPiece> sorted;
     for (const auto& p : pieces_) {
         if (p.end > p.start)
@@ -1147,6 +1190,15 @@ void SegmentedTransfer::Impl::saveFinal()
             fd_ = -1;
             ::unlink(native(partPath_).constData());
         }
+        return;
+    }
+    if (!ranges_ || size_ < 0) {
+        // Without ranges or a known size the next attempt starts from the first byte: what is
+        // here can never be used, and on a full disk it is in the way.
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(native(partPath_).constData());
+        writeJobRecords(snapshot().encode(), checkpointPath_);
         return;
     }
     // A stop does not wait long for the disk: what is still gathered after a tenth of a

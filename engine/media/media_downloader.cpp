@@ -7,6 +7,7 @@
 #include "engine/media/media_dash.h"
 #include "engine/media/media_hls.h"
 #include "engine/http/http_support.h"
+#include "engine/media/media_container.h"
 #include "engine/media/media_http.h"
 #include "engine/media/media_merge.h"
 #include "engine/media/media_plan.h"
@@ -19,7 +20,6 @@
 #include <QSet>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -81,15 +81,17 @@ void requireContent(const QByteArray& bytes, const QString& what, const QUrl& ur
             QStringLiteral("服务器返回的%1是空的（没有任何内容）：%2").arg(what, linkForMessage(url)));
 }
 
-// The first bytes of a segment are those of a web page or other markup (an error page served
-// with 200). No media container starts with "<", after white space or a byte order mark at that.
-bool looksLikeMarkup(const QByteArray& head)
+// How messages name an item of a track, `number` counting its media segments from 1:
+// "第 3 个分段（link）", "音频的第 3 个分段（link）".
+QString itemName(const MediaTrack& track, int item, int number)
 {
-    qsizetype i = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
-        ++i;
-    return i + 1 < head.size() && head[i] == '<'
-        && (head[i + 1] == '!' || head[i + 1] == '?' || std::isalpha(static_cast<unsigned char>(head[i + 1])));
+    const MediaItem& it = track.items[item];
+    if (it.init)
+        return QStringLiteral("初始化分段（%1）").arg(linkForMessage(it.uri));
+    const QString owner = track.role == MediaTrack::Role::audio ? QStringLiteral("音频的")
+        : track.role == MediaTrack::Role::video                 ? QStringLiteral("视频的")
+                                                                : QString();
+    return QStringLiteral("%1第 %2 个分段（%3）").arg(owner).arg(number).arg(linkForMessage(it.uri));
 }
 
 Manifest loadManifest(const DownloadSpec& spec, MediaHttp& http)
@@ -444,6 +446,7 @@ public:
         if (state.fd < 0)
             throw PosixError(errno, QStringLiteral("创建分段文件"), state.path);
         state.hash = std::make_unique<Sha256>();
+        state.check = std::make_unique<SegmentCheck>(item.init);
         if (item.key >= 0) {
             state.cipher = std::make_unique<AesDecryptor>();
             state.cipher->start(keys_.value(item.key), item.iv);
@@ -476,10 +479,16 @@ public:
             state.cipher->finish(buffer_);
             write(state, buffer_.constData(), size_t(buffer_.size()));
         }
-        // An error page served with 200 would leave a gap in a merge that reads on past it.
-        if (looksLikeMarkup(state.head))
-            refuse(it, QStringLiteral("服务器返回的%1是网页，不是媒体数据：%2"));
+        // An error page served with 200, or half a segment, would leave a hole in the result.
+        if (const QString problem = state.check->finish(); !problem.isEmpty())
+            refuse(it, QStringLiteral("服务器返回的%1") + problem + QStringLiteral("：%2"));
         const Job& job = jobs_[request];
+        const QString& expected = containerOf(job.track);
+        if (expected.isEmpty())
+            containers_[job.track] = state.check->container();
+        else if (expected != state.check->container())
+            refuse(it, QStringLiteral("服务器返回的%1的格式（") + state.check->container()
+                       + QStringLiteral("）与同一轨道的其他分段（") + expected + QStringLiteral("）不同：%2"));
         syncing_ += state.written;
         disk_.syncPart(state.fd, state.path, DiskWorker::Synced{job.track, job.item, state.written, state.hash->finish()});
         state.fd = -1;
@@ -532,17 +541,30 @@ public:
     void markDirty() { dirty_ = true; }
 
 private:
-    static constexpr qsizetype kHeadBytes = 64;
-
     struct State {
         QString path;
         int fd = -1;
         qint64 received = 0; // as served, before decryption
         qint64 written = 0;
-        QByteArray head; // the first kHeadBytes written
+        std::unique_ptr<SegmentCheck> check; // of the bytes written
         std::unique_ptr<Sha256> hash;
         std::unique_ptr<AesDecryptor> cipher;
     };
+
+    // The container of a track's items: what its first finished one holds; empty until one is.
+    const QString& containerOf(int track)
+    {
+        auto it = containers_.find(track);
+        if (it != containers_.end())
+            return it->second;
+        QString found;
+        const MediaTrack& t = plan_.tracks[track];
+        for (int i = 0; i < t.items.size() && found.isEmpty(); ++i) {
+            if (t.items[i].done)
+                found = sniffContainer(fileHead(staging_.partPath(track, i), 4096));
+        }
+        return containers_[track] = found;
+    }
 
     void collect()
     {
@@ -582,8 +604,7 @@ private:
     {
         writeAll(state.fd, bytes, qsizetype(size), state.path);
         state.written += qint64(size);
-        if (state.head.size() < kHeadBytes)
-            state.head.append(bytes, std::min<qsizetype>(kHeadBytes - state.head.size(), qsizetype(size)));
+        state.check->feed(bytes, qsizetype(size));
     }
 
     MediaPlan& plan_;
@@ -594,6 +615,7 @@ private:
     MediaHttp& http_;
     PartGate& gate_;
     std::map<int, State> active_;
+    std::map<int, QString> containers_; // by track
     QByteArray buffer_;
     qint64 doneBytes_ = 0;
     qint64 syncing_ = 0;
@@ -649,17 +671,21 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
         const MediaTrack& track = plan.tracks[t];
         MergeSource source;
         source.role = track.role;
+        QList<int> numbers; // of each media segment among the track's
+        for (const MediaItem& item : track.items)
+            numbers.append((numbers.isEmpty() ? 0 : numbers.last()) + (item.init ? 0 : 1));
         for (const QList<int>& group : stretchesOf(track)) {
             if (stop.stop_requested())
                 throw CancelledError();
-            QStringList parts;
+            QList<MergePart> parts;
             QString container;
             for (int i : group) {
-                parts.append(staging.partPath(t, i));
+                parts.append(MergePart{staging.partPath(t, i), itemName(track, i, numbers[i]), track.items[i].duration,
+                                       track.items[i].init});
                 if (container.isEmpty()) {
-                    if (!gate.waitFor(parts.last()))
+                    if (!gate.waitFor(parts.last().path))
                         throw CancelledError();
-                    const QByteArray head = fileHead(parts.last(), 4096);
+                    const QByteArray head = fileHead(parts.last().path, 4096);
                     if (!head.isEmpty()) {
                         container = sniffContainer(head);
                         if (container.isEmpty())
@@ -800,7 +826,8 @@ QList<MediaVariant> MediaDownloader::variants(const DownloadSpec& spec, Transfer
 
 QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                                  const ProgressHandler& onProgress, std::stop_token stop, int folder)
+                                  const ProgressHandler& onProgress, std::stop_token stop, int folder,
+                                  std::optional<PlacedFile>* placed)
 {
     requireMediaKind(spec.kind);
     if (to.isEmpty())
@@ -917,10 +944,25 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         p.phase = TransferPhase::merging;
         progress.report(p, http.bytesReceived(), true);
     }
-    merge.finish();
+    try {
+        merge.finish();
+    } catch (const BadPartsError& e) {
+        // The parts found bad are fetched again at the next attempt; the others stay.
+        for (int t = 0; t < plan.tracks.size(); ++t) {
+            for (int i = 0; i < plan.tracks[t].items.size(); ++i) {
+                const QString path = staging.partPath(t, i);
+                if (e.paths().contains(path)) {
+                    plan.tracks[t].items[i].done = false;
+                    ::unlink(QFile::encodeName(path).constData());
+                }
+            }
+        }
+        writeJobRecords(plan.toJson(), staging.checkpointPath());
+        throw DownloadError::message(e.description());
+    }
     if (stop.stop_requested())
         throw CancelledError();
-    const QString written = placeResult(staging.resultPath(), folder, to);
+    const QString written = placeResult(staging.resultPath(), folder, to, placed);
 
     // The result is in place; what is left is cache. Failing to remove it loses nothing.
     ::unlink(QFile::encodeName(staging.checkpointPath()).constData());

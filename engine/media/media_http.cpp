@@ -52,6 +52,7 @@ struct MediaHttp::Impl {
     http::RequestHeaders headers;
     TransferLimiter& limiter;
     std::stop_token stop;
+    http::Timeouts timeouts;
     CURLM* multi = nullptr;
     std::vector<std::unique_ptr<Slot>> slots;
     std::atomic<qint64> received{0};
@@ -62,8 +63,8 @@ struct MediaHttp::Impl {
     const QList<FetchRequest>* requests = nullptr;
     FetchSink* sink = nullptr;
 
-    Impl(http::RequestHeaders h, TransferLimiter& l, std::stop_token s)
-        : headers(std::move(h)), limiter(l), stop(std::move(s))
+    Impl(http::RequestHeaders h, TransferLimiter& l, std::stop_token s, const http::Timeouts& t)
+        : headers(std::move(h)), limiter(l), stop(std::move(s)), timeouts(t)
     {
         http::ensureCurlReady();
         multi = curl_multi_init();
@@ -192,11 +193,13 @@ struct MediaHttp::Impl {
             throw std::bad_alloc();
         CURL* e = slot->easy;
         // The engine's shared rules: http and https only (redirects too), TLS verified.
-        http::configureEasy(e, http::Timeouts{std::chrono::milliseconds(20000)});
-        // A stalled connection ends after 30 s without a byte; a paused (throttled) one is
-        // not judged by libcurl.
+        http::configureEasy(e, timeouts);
+        slot->head.attach(e);
+        // A stalled connection ends after the stall time without a byte; a paused (throttled)
+        // one is not judged by libcurl.
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 30L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                         long(std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(timeouts.stall).count())));
         curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, LimitedIntake::readSize(limiter, CURL_MAX_WRITE_SIZE));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
@@ -304,7 +307,7 @@ struct MediaHttp::Impl {
                 return fail(DownloadError::message(QStringLiteral("服务器不支持按字节范围读取分段：%1").arg(where)),
                             false);
             if (request.range && slot.received != request.range->length)
-                return fail(TransportError(QStringLiteral("服务器返回的数据不完整"), true), true);
+                return fail(TransportError(QStringLiteral("服务器返回的数据不完整"), false), true);
             return {};
         }
         if (code == CURLE_UNSUPPORTED_PROTOCOL)
@@ -313,7 +316,7 @@ struct MediaHttp::Impl {
         if (code == CURLE_TOO_MANY_REDIRECTS)
             return fail(TransportError(QStringLiteral("重定向次数过多（%1）").arg(where), false), false);
         // The engine's own words for the failure, with the link it concerns.
-        const std::exception_ptr failure = http::transportFailure(code, slot.easy);
+        const std::exception_ptr failure = http::transportFailure(code, slot.easy, &slot.head);
         try {
             std::rethrow_exception(failure);
         } catch (const TransportError& e) {
@@ -474,8 +477,9 @@ struct MediaHttp::Impl {
     }
 };
 
-MediaHttp::MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop)
-    : d_(std::make_unique<Impl>(std::move(headers), limiter, std::move(stop)))
+MediaHttp::MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop,
+                     const http::Timeouts& timeouts)
+    : d_(std::make_unique<Impl>(std::move(headers), limiter, std::move(stop), timeouts))
 {
 }
 

@@ -43,8 +43,11 @@ public:
 
 class MediaHttp {
 public:
-    // Credential headers go only to the host of the link they came with.
-    MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop);
+    // Credential headers go only to the host of the link they came with. A connection that
+    // brings no data for `timeouts.stall` (counted in whole seconds) while not held back by the
+    // limiter ends.
+    MediaHttp(http::RequestHeaders headers, TransferLimiter& limiter, std::stop_token stop,
+              const http::Timeouts& timeouts = {std::chrono::seconds(20), std::chrono::seconds(30)});
     ~MediaHttp();
     MediaHttp(const MediaHttp&) = delete;
     MediaHttp& operator=(const MediaHttp&) = delete;

@@ -6,8 +6,10 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -23,11 +25,35 @@ namespace tolvern::media {
 
 namespace {
 
+// What a libav error code means, in the words the user sees for every other failure: a code
+// made from an errno value (a full disk, say) reads as the same failure of a file transfer.
 QString avText(int code)
 {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
+    if (code < 0 && code > -4096)
+        return systemErrorText(-code);
+    switch (code) {
+    case AVERROR_INVALIDDATA:
+        return QStringLiteral("数据无效");
+    case AVERROR_EOF:
+        return QStringLiteral("数据提前结束");
+    case AVERROR_PATCHWELCOME:
+    case AVERROR_DEMUXER_NOT_FOUND:
+    case AVERROR_MUXER_NOT_FOUND:
+    case AVERROR_DECODER_NOT_FOUND:
+    case AVERROR_BSF_NOT_FOUND:
+    case AVERROR_STREAM_NOT_FOUND:
+        return QStringLiteral("格式不受支持");
+    case AVERROR_EXIT:
+        return QStringLiteral("已中止");
+    default:
+        return QStringLiteral("媒体库错误 %1").arg(code);
+    }
+}
+
+// A part (the one named) could not be read; it is fetched again at the next attempt.
+[[noreturn]] void partUnreadable(const MergePart& part, const QString& why)
+{
+    throw BadPartsError(QStringLiteral("读取分段失败：%1%2。重试时会重新下载这个分段。").arg(part.name, why), {part.path});
 }
 
 [[noreturn]] void mergeFailed(const QString& what, int code = 0)
@@ -57,8 +83,10 @@ const char* demuxerName(const QString& container)
 // complete, and its size is learnt then; until every part is known the total size is unknown.
 class PartSequence {
 public:
-    PartSequence(const QStringList& paths, PartGate* gate) : paths_(paths), gate_(gate)
+    PartSequence(const QList<MergePart>& parts, PartGate* gate) : gate_(gate)
     {
+        for (const MergePart& part : parts)
+            paths_.append(part.path);
         starts_.push_back(0);
         if (gate_)
             return;
@@ -81,8 +109,11 @@ public:
         while (self->pos_ >= self->starts_.back()) {
             if (self->known() == self->paths_.size())
                 return AVERROR_EOF;
-            if (const int r = self->learnNext(); r < 0)
+            if (const int r = self->learnNext(); r < 0) {
+                if (r != AVERROR_EXIT)
+                    self->failed_ = int(self->known());
                 return r;
+            }
         }
         // The part that holds the position: the last one starting at or before it.
         const auto next = std::upper_bound(self->starts_.begin(), self->starts_.end(), self->pos_);
@@ -92,8 +123,10 @@ public:
                 ::close(self->fd_);
             self->part_ = -1;
             self->fd_ = ::open(QFile::encodeName(self->paths_[part]).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (self->fd_ < 0)
+            if (self->fd_ < 0) {
+                self->failed_ = part;
                 return AVERROR(errno);
+            }
             self->part_ = part;
         }
         const int64_t want = std::min<int64_t>(size, self->starts_[size_t(part) + 1] - self->pos_);
@@ -101,10 +134,10 @@ public:
         do {
             n = ::pread(self->fd_, buffer, size_t(want), off_t(self->pos_ - self->starts_[size_t(part)]));
         } while (n < 0 && errno == EINTR);
-        if (n < 0)
-            return AVERROR(errno);
-        if (n == 0)
-            return AVERROR(EIO); // the part is shorter than when it was complete
+        if (n <= 0) {
+            self->failed_ = part;
+            return n < 0 ? AVERROR(errno) : AVERROR(EIO); // EIO: the part is shorter than when it was complete
+        }
         self->pos_ += n;
         return int(n);
     }
@@ -139,6 +172,16 @@ public:
         return target;
     }
 
+    // The part that holds byte `pos` of the stream; -1 when it is not read yet.
+    int partAt(int64_t pos) const
+    {
+        if (pos < 0 || pos >= starts_.back())
+            return -1;
+        return int(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) - 1;
+    }
+    // The part that a read failed in; -1 when none did.
+    int failedPart() const { return failed_; }
+
 private:
     qsizetype known() const { return qsizetype(starts_.size()) - 1; }
 
@@ -161,6 +204,7 @@ private:
     int64_t pos_ = 0;
     int part_ = -1;
     int fd_ = -1;
+    int failed_ = -1;
 };
 
 // Frees a reader made by avio_alloc_context, with its buffer (which it may have replaced).
@@ -210,7 +254,7 @@ Input openLocalFile(const QString& path)
 
 // Opens the part files of one stretch as one input of `container`. The demuxer reads only
 // these bytes and may open nothing else.
-Input openInput(const QStringList& parts, const QString& container, PartGate* gate)
+Input openInput(const QList<MergePart>& parts, const QString& container, PartGate* gate)
 {
     const char* name = demuxerName(container);
     const AVInputFormat* format = name ? av_find_input_format(name) : nullptr;
@@ -275,7 +319,40 @@ struct Output {
     int sampleRate = 0;
     int channels = 0;
     QByteArray extradata;
+    // The set-up in the first frame header, for streams that carry one in every frame.
+    std::optional<AudioSetup> frameSetup;
+    // The timeline written, in microseconds of the result, and its longest gap between two
+    // packets with the parts they came from.
+    int64_t firstUs = INT64_MAX;
+    int64_t endUs = INT64_MIN;
+    int64_t lastUs = AV_NOPTS_VALUE;
+    const MergePart* lastPart = nullptr;
+    const MergePart* endPart = nullptr;
+    int64_t gapUs = 0;
+    int64_t gapAtUs = 0;
+    const MergePart* gapBefore = nullptr;
+    const MergePart* gapAfter = nullptr;
 };
+
+// Packets are copied, never decoded: they play right only under the parameters that the
+// output stream took from the first stretch. A change (a new sample rate after a
+// discontinuity or between two segments, say) would give sound that decodes wrong.
+void requireSameAudio(int fromRate, int toRate, int fromChannels, int toChannels)
+{
+    if (fromRate != toRate)
+        mergeFailed(QStringLiteral("音频的采样率在不连续点处改变（%1 Hz → %2 Hz），无法不经转码合并成一个文件")
+                        .arg(fromRate)
+                        .arg(toRate));
+    if (fromChannels != toChannels)
+        mergeFailed(QStringLiteral("音频的声道数在不连续点处改变（%1 → %2），无法不经转码合并成一个文件")
+                        .arg(fromChannels)
+                        .arg(toChannels));
+}
+
+QString seconds(int64_t us)
+{
+    return QString::number(double(us) / AV_TIME_BASE, 'f', 1);
+}
 
 // Reads one track's files in order and hands out its packets with timestamps that run on
 // across the joins between files.
@@ -350,6 +427,63 @@ public:
     }
     void setTrackOffset(int64_t us) { trackOffsetUs_ = us; }
 
+    // After the last packet: the track covers its planned segments without a hole. Planned
+    // durations may be rounded and a last segment may run short, so up to one segment's
+    // duration is allowed either way.
+    void requireWhole() const
+    {
+        int64_t plannedUs = 0;
+        int64_t longestUs = 0;
+        for (const QList<MergePart>& stretch : source_.stretches) {
+            for (const MergePart& part : stretch) {
+                const int64_t us = part.init ? 0 : std::llround(part.duration * AV_TIME_BASE);
+                plannedUs += us;
+                longestUs = std::max(longestUs, us);
+            }
+        }
+        if (longestUs <= 0)
+            return;
+        const auto kind = [](AVMediaType type) {
+            return type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("视频") : QStringLiteral("音频");
+        };
+        AVMediaType trackType = AVMEDIA_TYPE_AUDIO;
+        int64_t firstUs = INT64_MAX;
+        int64_t endUs = INT64_MIN;
+        const Output* longest = nullptr;
+        for (int index : owned_) {
+            const Output& out = outputs_[size_t(index)];
+            if (out.gapUs > longestUs && out.gapBefore && out.gapAfter) {
+                const bool inOne = out.gapBefore == out.gapAfter;
+                const QString where = inOne ? out.gapBefore->name + QStringLiteral("中")
+                                            : QStringLiteral("%1与%2之间").arg(out.gapBefore->name, out.gapAfter->name);
+                throw BadPartsError(QStringLiteral("合并后的%1在 %2 秒处缺了 %3 秒（%4），内容不完整。重试时会重新下载%5。")
+                                        .arg(kind(out.type), seconds(out.gapAtUs), seconds(out.gapUs), where,
+                                             inOne ? QStringLiteral("这个分段") : QStringLiteral("这两个分段")),
+                                    inOne ? QStringList{out.gapBefore->path}
+                                          : QStringList{out.gapBefore->path, out.gapAfter->path});
+            }
+            trackType = out.type == AVMEDIA_TYPE_VIDEO ? out.type : trackType;
+            firstUs = std::min(firstUs, out.firstUs);
+            if (out.endUs > endUs) {
+                endUs = out.endUs;
+                longest = &out;
+            }
+        }
+        if (!longest || plannedUs - (endUs - firstUs) <= longestUs)
+            return;
+        // What is missing lies after the last packet: its part and every later one.
+        QStringList tail;
+        for (const QList<MergePart>& stretch : source_.stretches) {
+            for (const MergePart& part : stretch) {
+                if (!tail.isEmpty() || &part == longest->endPart)
+                    tail.append(part.path);
+            }
+        }
+        throw BadPartsError(QStringLiteral("合并后的%1只有 %2 秒，比播放列表中分段的总时长 %3 秒短了一个分段以上，内容不完整。重试时会重新下载最后的分段。")
+                                .arg(kind(trackType), seconds(endUs - firstUs), seconds(plannedUs)),
+                            tail);
+    }
+
     int64_t headUs() const { return rawUs() + groupOffsetUs_ + trackOffsetUs_; }
 
     void writeHead(AVFormatContext* oc)
@@ -370,6 +504,7 @@ public:
                 pkt->pts = pkt->dts;
         }
         out.lastDts = pkt->dts;
+        noteTimeline(out, *pkt);
         pkt->stream_index = out.stream->index;
         pkt->pos = -1;
         const int r = av_interleaved_write_frame(oc, pkt);
@@ -384,6 +519,75 @@ private:
         input_.reset();
         input_ = openInput(source_.stretches[file], source_.containers[file], gate_);
         file_ = file;
+        packets_.assign(size_t(source_.stretches[file].size()), 0);
+        positioned_ = false;
+    }
+
+    const PartSequence& sequence() const { return *static_cast<const PartSequence*>(input_->opaque); }
+    const QList<MergePart>& stretch() const { return source_.stretches[file_]; }
+
+    // The stretch ends, by the demuxer's word: every media part in it must have given packets.
+    // A part the demuxer found nothing in (it skipped it, or stopped before it) is not left
+    // out without a word.
+    void requireEveryPartRead() const
+    {
+        if (!positioned_)
+            return; // the demuxer says not where its packets lie
+        QStringList silent;
+        const MergePart* first = nullptr;
+        for (int i = 0; i < stretch().size(); ++i) {
+            if (!stretch()[i].init && packets_[size_t(i)] == 0) {
+                first = first ? first : &stretch()[i];
+                silent.append(stretch()[i].path);
+            }
+        }
+        if (silent.size() == 1)
+            partUnreadable(*first, QStringLiteral("中没有可读的音视频数据"));
+        if (first)
+            throw BadPartsError(QStringLiteral("读取分段失败：%1等 %2 个分段中没有可读的音视频数据。重试时会重新下载这些分段。")
+                                    .arg(first->name)
+                                    .arg(silent.size()),
+                                silent);
+    }
+
+    // The decoder set-up in the frame header of a stream that carries one in every frame
+    // (MPEG-TS, ADTS, MP3) must stay the same from segment to segment, tagged or not.
+    void requireSameFrameSetup(Output& out, const AVPacket& pkt) const
+    {
+        const QString& container = source_.containers[file_];
+        if (out.type != AVMEDIA_TYPE_AUDIO
+            || (container != QLatin1String("ts") && container != QLatin1String("aac") && container != QLatin1String("mp3")))
+            return;
+        std::optional<AudioSetup> setup;
+        if (out.codec == AV_CODEC_ID_AAC)
+            setup = adtsSetup(pkt.data, pkt.size);
+        else if (out.codec == AV_CODEC_ID_MP3 || out.codec == AV_CODEC_ID_MP2)
+            setup = mpegAudioSetup(pkt.data, pkt.size);
+        if (!setup)
+            return;
+        if (!out.frameSetup)
+            out.frameSetup = setup;
+        requireSameAudio(out.frameSetup->sampleRate, setup->sampleRate, out.frameSetup->channels, setup->channels);
+    }
+
+    void noteTimeline(Output& out, const AVPacket& pkt) const
+    {
+        const int64_t dtsUs = av_rescale_q(pkt.dts, out.stream->time_base, AV_TIME_BASE_Q);
+        const int64_t endUs
+            = dtsUs + av_rescale_q(std::max<int64_t>(pkt.duration, 0), out.stream->time_base, AV_TIME_BASE_Q);
+        if (out.lastUs != AV_NOPTS_VALUE && dtsUs - out.lastUs > out.gapUs) {
+            out.gapUs = dtsUs - out.lastUs;
+            out.gapAtUs = out.lastUs;
+            out.gapBefore = out.lastPart;
+            out.gapAfter = packetPart_;
+        }
+        out.firstUs = std::min(out.firstUs, dtsUs);
+        if (endUs > out.endUs) {
+            out.endUs = endUs;
+            out.endPart = packetPart_;
+        }
+        out.lastUs = dtsUs;
+        out.lastPart = packetPart_;
     }
 
     void mapStreams()
@@ -408,21 +612,11 @@ private:
         }
     }
 
-    // Packets are copied, never decoded: they play right only under the parameters that the
-    // output stream took from the first stretch. A stretch that changes them (a new sample rate
-    // after a discontinuity, say) would give sound or pictures that decode wrong.
+    // A stretch must keep the parameters the output stream took from the first one.
     void requireSameParameters(const Output& out, const AVCodecParameters* in) const
     {
-        if (out.type == AVMEDIA_TYPE_AUDIO) {
-            if (in->sample_rate != out.sampleRate)
-                mergeFailed(QStringLiteral("音频的采样率在不连续点处改变（%1 Hz → %2 Hz），无法不经转码合并成一个文件")
-                                .arg(out.sampleRate)
-                                .arg(in->sample_rate));
-            if (in->ch_layout.nb_channels != out.channels)
-                mergeFailed(QStringLiteral("音频的声道数在不连续点处改变（%1 → %2），无法不经转码合并成一个文件")
-                                .arg(out.channels)
-                                .arg(in->ch_layout.nb_channels));
-        }
+        if (out.type == AVMEDIA_TYPE_AUDIO)
+            requireSameAudio(out.sampleRate, in->sample_rate, out.channels, in->ch_layout.nb_channels);
         // MPEG-TS, ADTS and MP3 carry the decoder set-up with the packets; MP4 and WebM only in
         // the stream's extradata, which the output takes from the first stretch.
         const QString container = source_.containers.value(file_);
@@ -448,9 +642,14 @@ private:
             const int r = av_read_frame(input_.get(), pkt);
             // A part that could not be read (or a download that ended without it) is no end of
             // the stream: the merge fails rather than leave the rest out.
-            if (r < 0 && input_->pb->error < 0 && input_->pb->error != AVERROR_EOF)
-                mergeFailed(QStringLiteral("读取分段失败"), input_->pb->error);
+            const int readError = input_->pb->error;
+            if (r < 0 && readError < 0 && readError != AVERROR_EOF) {
+                if (sequence().failedPart() >= 0)
+                    partUnreadable(stretch()[sequence().failedPart()], QStringLiteral("（%1）").arg(avText(readError)));
+                mergeFailed(QStringLiteral("读取分段失败"), readError);
+            }
             if (r == AVERROR_EOF || (r < 0 && avio_feof(input_->pb))) {
+                requireEveryPartRead();
                 if (file_ + 1 >= source_.stretches.size())
                     return false;
                 open(file_ + 1);
@@ -458,8 +657,17 @@ private:
                 rebase_ = true;
                 continue;
             }
-            if (r < 0)
+            if (r < 0) {
+                // The demuxer gave up on the bytes where it stands.
+                if (const int part = sequence().partAt(avio_tell(input_->pb)); part >= 0)
+                    partUnreadable(stretch()[part], QStringLiteral("（%1）").arg(avText(r)));
                 mergeFailed(QStringLiteral("读取分段失败"), r);
+            }
+            if (const int part = sequence().partAt(pkt->pos); part >= 0) {
+                ++packets_[size_t(part)];
+                packetPart_ = &stretch()[part];
+                positioned_ = true;
+            }
             if (pkt->stream_index < 0 || size_t(pkt->stream_index) >= map_.size() || map_[size_t(pkt->stream_index)] < 0) {
                 av_packet_unref(pkt);
                 continue;
@@ -470,6 +678,7 @@ private:
                 av_packet_unref(pkt);
                 continue;
             }
+            requireSameFrameSetup(outputs_[size_t(map_[size_t(pkt->stream_index)])], *pkt);
             if (rebase_) {
                 if (endUs_ != INT64_MIN)
                     groupOffsetUs_ = endUs_ - rawUs();
@@ -496,6 +705,9 @@ private:
     int64_t groupOffsetUs_ = 0;
     int64_t trackOffsetUs_ = 0;
     int64_t endUs_ = INT64_MIN;
+    std::vector<int> packets_;  // packets read from each part of the stretch
+    bool positioned_ = false;   // some packet of the stretch said where it lay
+    const MergePart* packetPart_ = nullptr; // the part the packet at hand came from
 };
 
 struct FileWriter {
@@ -560,34 +772,6 @@ struct OutputCloser {
 };
 
 } // namespace
-
-QString sniffContainer(const QByteArray& head)
-{
-    const auto byte = [&](qsizetype i) { return i < head.size() ? quint8(head[i]) : 0; };
-    if (head.size() >= 10 && head.startsWith("ID3")) {
-        const qint64 size = (qint64(byte(6) & 0x7f) << 21) | (qint64(byte(7) & 0x7f) << 14)
-            | (qint64(byte(8) & 0x7f) << 7) | qint64(byte(9) & 0x7f);
-        const qint64 skip = 10 + size + ((byte(5) & 0x10) ? 10 : 0);
-        if (skip < head.size())
-            return sniffContainer(head.mid(skip));
-        return {};
-    }
-    if (!head.isEmpty() && byte(0) == 0x47 && (head.size() <= 188 || byte(188) == 0x47))
-        return QStringLiteral("ts");
-    if (head.size() >= 8) {
-        static const QByteArrayList boxes = {"ftyp", "styp", "moof", "moov", "sidx", "free", "mdat", "emsg", "prft", "skip"};
-        if (boxes.contains(head.mid(4, 4)))
-            return QStringLiteral("mp4");
-    }
-    if (head.size() >= 4 && byte(0) == 0x1A && byte(1) == 0x45 && byte(2) == 0xDF && byte(3) == 0xA3)
-        return QStringLiteral("webm");
-    if (head.size() >= 2 && byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0) {
-        if ((byte(1) & 0xF6) == 0xF0)
-            return QStringLiteral("aac");
-        return QStringLiteral("mp3");
-    }
-    return {};
-}
 
 void PartGate::markComplete(const QString& path)
 {
@@ -729,6 +913,8 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
                 tick();
         }
     }
+    for (const auto& reader : readers)
+        reader->requireWhole();
     r = av_write_trailer(oc.get());
     if (r < 0)
         mergeFailed(QStringLiteral("无法完成 MP4 文件"), r);

@@ -3,7 +3,9 @@
 // Remuxing downloaded segments into one MP4 with libavformat: stream copy only, nothing is
 // decoded or encoded.
 
+#include "engine/media/media_container.h"
 #include "engine/media/media_plan.h"
+#include "engine/values/errors.h"
 
 #include <QByteArray>
 #include <QList>
@@ -17,17 +19,34 @@
 
 namespace tolvern::media {
 
-// The container of a segment from its first bytes: "ts", "mp4", "aac", "mp3" or "webm";
-// empty when it is none of these.
-QString sniffContainer(const QByteArray& head);
+// One downloaded item as the merge reads it.
+struct MergePart {
+    QString path;
+    QString name;        // how messages name it: "第 3 个分段（https://host/seg3.ts）"
+    double duration = 0; // as planned, in seconds; 0 for an initialisation section
+    bool init = false;
+};
 
 // One track of the result: its timeline as stretches between discontinuities, each the part
 // files that are read one after the other as one stream of one container, and which of its
 // streams to keep.
 struct MergeSource {
-    QList<QStringList> stretches;
+    QList<QList<MergePart>> stretches;
     QStringList containers; // sniffContainer() of each stretch
     MediaTrack::Role role = MediaTrack::Role::main; // video: keep only video; audio: only audio
+};
+
+// The merge failed on the content of some parts: one that could not be read, or the ones
+// beside a hole in the result. Fetched again, they may be whole.
+class BadPartsError : public Error {
+public:
+    BadPartsError(QString text, QStringList paths) : text_(std::move(text)), paths_(std::move(paths)) {}
+    QString description() const override { return text_; }
+    const QStringList& paths() const { return paths_; }
+
+private:
+    QString text_;
+    QStringList paths_;
 };
 
 // The part files a merge may read while the download that writes them still runs. Thread-safe.
@@ -54,8 +73,11 @@ private:
 // Writes the MP4 to `output`, which must not exist yet (created 0666 less the umask, never
 // through a symbolic link). Timestamps run on across discontinuities; tracks that start far
 // apart are aligned at their start. Throws CancelledError on stop and DownloadError when the
-// media cannot be merged (also when a stretch changes the audio or video parameters, which a
-// copy without transcoding cannot carry). With a `gate`, the parts may still be downloading:
+// media cannot be merged (also when the audio or video parameters change, at a discontinuity
+// or between two segments, which a copy without transcoding cannot carry). Every part is read
+// to its end: a media part that gives no packet or cannot be read, a gap between packets longer
+// than a segment, or a track more than a segment shorter than its planned segments throw
+// BadPartsError. With a `gate`, the parts may still be downloading:
 // streams read front to back (MPEG-TS, AAC, MP3) are merged as their parts complete; the others
 // wait for the whole download. A download that ends without its parts ends the merge with an
 // error.

@@ -135,7 +135,7 @@ QString candidateName(const QString& stem, int n)
 
 } // namespace
 
-QString placeResult(const QString& source, int folder, const QString& to)
+QString placeResult(const QString& source, int folder, const QString& to, std::optional<PlacedFile>* placed)
 {
     const QFileInfo info(to);
     const QDir place = info.absoluteDir();
@@ -150,7 +150,9 @@ QString placeResult(const QString& source, int folder, const QString& to)
         if (entryIn(folder, name, target))
             continue;
         try {
-            placeFileNoReplace(source, folder, name, target);
+            const PlacedFile file = placeFileNoReplace(source, folder, name, target);
+            if (placed)
+                *placed = file;
             return target;
         } catch (const DownloadError&) {
             // Taken in the meantime: try the next name.

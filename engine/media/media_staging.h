@@ -7,6 +7,7 @@
 // (Earlier versions also wrote "merged-N.ext", a joined copy of each stretch; the merge now
 // reads the part files in place, and clearMergeOutput() still removes such leftovers.)
 
+#include "engine/http/checkpoint.h"
 #include "engine/media/media_plan.h"
 
 #include <QString>
@@ -43,7 +44,9 @@ qint64 regularFileSize(const QString& path);
 // Moves the finished file `source` into `folder`, an open handle on `to`'s folder, under `to`'s
 // name with the extension ".mp4", without ever replacing an existing entry: when the name is
 // taken, "-2", "-3", ... are tried. The folder's path is not looked up. Works across file
-// systems. Returns the path actually written (`to`'s folder and the name taken).
-QString placeResult(const QString& source, int folder, const QString& to);
+// systems. Returns the path actually written (`to`'s folder and the name taken); `placed`,
+// when given, receives the file as it took that name.
+QString placeResult(const QString& source, int folder, const QString& to,
+                    std::optional<PlacedFile>* placed = nullptr);
 
 } // namespace tolvern::media

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tolvern {
@@ -20,7 +22,7 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-void writeExclusive(const QByteArray& data, const QString& path)
+void writeExclusive(const QByteArrayList& pieces, const QString& path)
 {
     const int fd = ::open(native(path).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -28,7 +30,7 @@ void writeExclusive(const QByteArray& data, const QString& path)
     try {
         if (::fchmod(fd, 0600) != 0)
             throw PosixError(errno, QStringLiteral("设置文件权限"), path);
-        writeAll(fd, data.constData(), data.size(), path);
+        writeAll(fd, pieces, path);
         if (::fsync(fd) != 0)
             throw PosixError(errno, QStringLiteral("同步文件"), path);
     } catch (...) {
@@ -87,6 +89,11 @@ void removeRecordWriterLeftovers(const QString& folder)
 
 void writeJobRecords(const QByteArray& data, const QString& target)
 {
+    writeJobRecords(QByteArrayList{data}, target);
+}
+
+void writeJobRecords(const QByteArrayList& pieces, const QString& target)
+{
     const QFileInfo info(target);
     const QString folder = info.absolutePath();
     const QString temp = folder + QLatin1Char('/') + kTemporaryPrefix + json::uuidText(json::newUuid()) + kTemporarySuffix;
@@ -95,7 +102,7 @@ void writeJobRecords(const QByteArray& data, const QString& target)
         ~Cleanup() { ::unlink(path.constData()); }
     } cleanup{native(temp)};
 
-    writeExclusive(data, temp);
+    writeExclusive(pieces, temp);
     MORVANE_CRASH_POINT(QStringLiteral("renaming ") + info.fileName());
     if (::rename(native(temp).constData(), native(target).constData()) != 0)
         throw PosixError(errno, QStringLiteral("替换记录文件"), target);
@@ -114,6 +121,40 @@ void writeAll(int fd, const char* data, qsizetype size, const QString& path)
         }
         data += n;
         size -= n;
+    }
+}
+
+void writeAll(int fd, const QByteArrayList& pieces, const QString& path)
+{
+    qsizetype next = 0;   // the first piece not yet handed to the kernel whole
+    qsizetype offset = 0; // what of it was written already
+    while (next < pieces.size()) {
+        iovec parts[IOV_MAX];
+        int count = 0;
+        for (qsizetype i = next; i < pieces.size() && count < IOV_MAX; ++i) {
+            const qsizetype skip = i == next ? offset : 0;
+            if (pieces[i].size() == skip)
+                continue;
+            parts[count].iov_base = const_cast<char*>(pieces[i].constData() + skip);
+            parts[count].iov_len = size_t(pieces[i].size() - skip);
+            ++count;
+        }
+        if (count == 0)
+            return;
+        ssize_t n = ::writev(fd, parts, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno, QStringLiteral("写入文件"), path);
+        }
+        for (; next < pieces.size(); ++next, offset = 0) {
+            const qsizetype left = pieces[next].size() - offset;
+            if (n < left) {
+                offset += n;
+                break;
+            }
+            n -= left;
+        }
     }
 }
 
@@ -153,7 +194,7 @@ void writeNewFile(const QByteArray& data, const QString& path)
 {
     bool created = false;
     try {
-        writeExclusive(data, path);
+        writeExclusive({data}, path);
         created = true;
         syncFolder(QFileInfo(path).absolutePath());
     } catch (const PosixError& e) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QString>
 
 namespace tolvern {
@@ -11,6 +12,8 @@ namespace tolvern {
 // synced and renamed onto the target; the folder is synced after the rename. The temporary
 // file is removed whatever happens. Throws PosixError carrying errno.
 void writeJobRecords(const QByteArray& data, const QString& target);
+// The same with the content given in pieces, written in order.
+void writeJobRecords(const QByteArrayList& pieces, const QString& target);
 
 // Whether `name` is one of writeJobRecords's temporary files (".jobs-<UUID>.tmp").
 bool isRecordWriterTemporary(const QString& name);
@@ -35,6 +38,8 @@ void makeDirectories(const QString& path);
 // Writes all `size` bytes to `fd`, retrying short and interrupted writes; throws PosixError
 // naming `path`.
 void writeAll(int fd, const char* data, qsizetype size, const QString& path);
+// The same for pieces written one after another (gathered, a few system calls in all).
+void writeAll(int fd, const QByteArrayList& pieces, const QString& path);
 
 // Appends what is left of `from` (from its current offset) to `to`: copy_file_range where
 // the file systems allow it, else read and write. Returns the bytes copied; throws PosixError.

@@ -236,7 +236,6 @@ namespace {
 constexpr int kMaxDownloadHeaders = 128;
 constexpr qsizetype kMaxDownloadHeaderBytes = 64 * 1024;
 constexpr qsizetype kMaxInlineManifestBytes = 2 * 1024 * 1024;
-constexpr qsizetype kMaxTitleCharacters = 512;
 
 bool acceptableHeaders(const QMap<QString, QString>& headers)
 {
@@ -269,7 +268,7 @@ DownloadSpec decodeBridgeDownload(const QByteArray& body)
     }
     static const QStringList kinds = {QStringLiteral("file"), QStringLiteral("video"), QStringLiteral("audio"),
                                       QStringLiteral("hls"), QStringLiteral("dash")};
-    if (!spec.requestID || !kinds.contains(spec.kind) || graphemeCount(spec.title) > kMaxTitleCharacters
+    if (!spec.requestID || !kinds.contains(spec.kind) || graphemeCount(spec.title) > kMaxBridgeTitleCharacters
         || (spec.headers && !acceptableHeaders(*spec.headers)))
         throw BridgeError::invalidDownload();
     // Only HLS and DASH read a manifest; one sent with any other kind would only weigh on the

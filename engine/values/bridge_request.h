@@ -55,6 +55,9 @@ private:
     std::optional<BridgeRequest> head_;
 };
 
+// The longest title a hand-over may carry, in user-perceived characters.
+inline constexpr qsizetype kMaxBridgeTitleCharacters = 512;
+
 // The download described by a bridge POST body, checked the way the bridge takes it:
 // url, title and kind are strings; sourceURL and inlineManifest strings or null;
 // headers an object of strings or null; requestID a UUID string; unknown keys ignored.

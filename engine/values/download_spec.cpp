@@ -133,6 +133,30 @@ qsizetype graphemeCount(const QString& text)
     return count;
 }
 
+QString leadingGraphemes(const QString& text, qsizetype count)
+{
+    // Every character holds at least one code unit, so a text this short is whole. A longer
+    // one is read only as far as a window that holds `count` characters: whether a boundary
+    // falls before a character depends on what precedes it and on that character alone, so
+    // the boundaries inside a window are the text's own, except near its end (its last code
+    // unit may be half of a character).
+    if (text.size() <= count)
+        return text;
+    for (qsizetype window = count * 8;; window *= 4) {
+        const QStringView head = QStringView(text).left(window);
+        const bool whole = head.size() == text.size();
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, head);
+        qsizetype found = 0;
+        qsizetype end = 0;
+        while (found < count && (end = finder.toNextBoundary()) != -1)
+            ++found;
+        if (found == count && (end < head.size() - 1 || whole))
+            return text.left(end);
+        if (whole)
+            return text;
+    }
+}
+
 QString DownloadSpec::safeFilename() const
 {
     QString name = cleaned(title);

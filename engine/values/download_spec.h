@@ -46,4 +46,8 @@ QString truncateFilename(const QString& name, int maxBytes);
 // Number of user-perceived characters (grapheme clusters).
 qsizetype graphemeCount(const QString& text);
 
+// The first `count` user-perceived characters of `text` (all of it when it has no more). Its
+// cost grows with what is kept, not with the length of `text`.
+QString leadingGraphemes(const QString& text, qsizetype count);
+
 } // namespace tolvern

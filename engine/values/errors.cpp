@@ -70,6 +70,8 @@ QString systemErrorText(int code)
         return QStringLiteral("超出磁盘配额");
     case EIO:
         return QStringLiteral("磁盘读写出错");
+    case EFBIG:
+        return QStringLiteral("文件超过系统允许的大小");
     case EEXIST:
         return QStringLiteral("已有同名项目");
     case ENAMETOOLONG:

@@ -78,7 +78,8 @@ public:
         throw DownloadError::message(QStringLiteral("no transfers here"));
     }
     QString downloadMedia(const DownloadSpec&, const QString&, const QString&, const std::optional<QUrl>&, int,
-                          TransferLimiter&, const ProgressHandler&, int, std::stop_token) override
+                          TransferLimiter&, const ProgressHandler&, int, std::optional<PlacedFile>*,
+                          std::stop_token) override
     {
         throw DownloadError::message(QStringLiteral("no transfers here"));
     }
@@ -313,7 +314,7 @@ void TestRefreshCrash::makeFilePartial()
 
 void TestRefreshCrash::serveStream(const QString& prefix)
 {
-    const QString root = QFINDTESTDATA("../fixtures/media/ts");
+    const QString root = QFINDTESTDATA("fixtures/media/ts");
     QVERIFY(!root.isEmpty());
     for (const QString& name : QDir(root).entryList(QDir::Files)) {
         HttpTestServer::Resource r;
@@ -343,7 +344,7 @@ void TestRefreshCrash::makeMediaPartial()
 
     // The third segment stalls once, so the download stops part way.
     HttpTestServer::Resource stalled;
-    stalled.body = readFile(QFINDTESTDATA("../fixtures/media/ts/seg002.ts"));
+    stalled.body = readFile(QFINDTESTDATA("fixtures/media/ts/seg002.ts"));
     stalled.stallAfterBytes = 100;
     stalled.stallRequests = 1;
     server_.setResource(QStringLiteral("/stream/old/seg002.ts"), stalled);

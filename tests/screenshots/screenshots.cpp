@@ -27,6 +27,7 @@
 #include "views/settings_sheet.h"
 #include "views/sheet_presenter.h"
 #include "views/sidebar.h"
+#include "views/sidebar_row.h"
 #include "views/source_editor.h"
 #include "views/window_toolbar.h"
 
@@ -44,7 +45,6 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QToolButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <cstdio>
@@ -215,6 +215,13 @@ void mainWindow()
     shot(QStringLiteral("table-1120x700"));
     sized(760, 520);
     shot(QStringLiteral("compact-760x520"));
+    // A selected row in a state colour: every text in the highlighted-text colour.
+    for (const DownloadRow& r : rows)
+        if (r.state == JobState::completed) {
+            w.setSelectedID(r.id);
+            break;
+        }
+    shot(QStringLiteral("compact-selected-completed-760x520"));
 
     sized(1280, 800);
     w.showDetails(rows[0].id);
@@ -513,6 +520,10 @@ void browserWindow()
         f->replaceJobsForTesting({job});
         QPointer<BrowserDownloadWindow> window = BrowserDownloadWindow::present(*f.controller);
         shoot(*window, QStringLiteral("browser-download-running"), true);
+        // A title too long for two lines ends the second in "…".
+        job.title = QStringLiteral("发布会直播回放 & 问答环节：年度新品、产品路线图、三位合作伙伴的深度访谈、现场观众提问与工程团队答疑的完整录像（含中英双语字幕、幕后花絮与加长版彩蛋片段，以及会后媒体群访与嘉宾签售环节的完整记录）.mp4");
+        f->replaceJobsForTesting({job});
+        shoot(*window, QStringLiteral("browser-download-long-title"), true);
         window->close();
         QTest::qWait(50);
     }
@@ -528,7 +539,10 @@ void browserWindow()
             0, {MediaVariant{QStringLiteral("1080p"), QUrl(QStringLiteral("https://tv.example.com/ep1/1080.m3u8")), 5000000,
                              QStringLiteral("avc1.640028,mp4a.40.2"), QStringLiteral("普通话")},
                 MediaVariant{QStringLiteral("720p"), QUrl(QStringLiteral("https://tv.example.com/ep1/720.m3u8")), 2500000, {}, {}},
-                MediaVariant{QStringLiteral("480p"), QUrl(QStringLiteral("https://tv.example.com/ep1/480.m3u8")), 900000, {}, {}}});
+                MediaVariant{QStringLiteral("480p"), QUrl(QStringLiteral("https://tv.example.com/ep1/480.m3u8")), 900000, {}, {}},
+                MediaVariant{QStringLiteral("4K 多音轨"), QUrl(QStringLiteral("https://tv.example.com/ep1/2160.m3u8")), 16000000,
+                             QStringLiteral("opus,flac,alac,vorbis,ac-3,ec-3,mp4a,avc1,hvc1,hev1,dvhe,dvh1,av01,vp09"),
+                             QStringLiteral("粤语")}});
         waitFor([&] { return f->mediaSelection().has_value(); });
         shoot(*window, QStringLiteral("browser-download-variant-choice"), true);
         window->close();

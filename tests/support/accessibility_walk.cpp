@@ -1,124 +1,153 @@
 #include "support/accessibility_walk.h"
 
-#include <QAbstractButton>
 #include <QAbstractItemView>
-#include <QAbstractSlider>
-#include <QAbstractSpinBox>
-#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
 #include <QComboBox>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
 #include <QSet>
-#include <QTextEdit>
-#include <QToolBar>
-#include <QToolButton>
+#include <QTest>
 #include <QWidget>
 
 namespace {
 
-QString describe(const QObject* o)
-{
-    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(o->metaObject()->className()), o->objectName());
-}
+constexpr int kBudget = 5000;
 
-QString accessibleName(QWidget* w)
+bool isInteractive(QAccessibleInterface* element)
 {
-    if (!w->accessibleName().isEmpty())
-        return w->accessibleName();
-    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
-    return iface ? iface->text(QAccessible::Name).trimmed() : QString();
-}
-
-bool isInteractive(QWidget* w)
-{
-    return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w)
-        || qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractSlider*>(w) || qobject_cast<QTextEdit*>(w)
-        || qobject_cast<QAbstractItemView*>(w);
-}
-
-QString actionName(const QAction* a)
-{
-    QString text = a->text();
-    text.remove(QLatin1Char('&'));
-    return text.trimmed().isEmpty() ? a->toolTip().trimmed() : text.trimmed();
-}
-
-void walkMenu(QMenu* menu, const QString& path, QStringList& out, QSet<QMenu*>& seen)
-{
-    if (!menu || seen.contains(menu))
-        return;
-    seen.insert(menu);
-    for (QAction* a : menu->actions()) {
-        if (a->isSeparator())
-            continue;
-        if (actionName(a).isEmpty())
-            out << QStringLiteral("menu item in %1 (%2)").arg(path, a->objectName());
-        walkMenu(a->menu(), path + QStringLiteral(" > ") + actionName(a), out, seen);
+    switch (element->role()) {
+    case QAccessible::Button:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::SpinBox:
+    case QAccessible::Slider:
+    case QAccessible::Dial:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::ButtonDropGrid:
+    case QAccessible::ListItem:
+    case QAccessible::TreeItem:
+    case QAccessible::Cell:
+    case QAccessible::MenuItem:
+    case QAccessible::PageTab:
+    case QAccessible::Link:
+    case QAccessible::List:
+    case QAccessible::Table:
+    case QAccessible::Tree:
+        return true;
+    default:
+        break;
     }
+    if (QAccessibleActionInterface* actions = element->actionInterface())
+        for (const QString& name : actions->actionNames())
+            if (name != QAccessibleActionInterface::setFocusAction())
+                return true;
+    return false;
 }
 
-void walkRows(QAbstractItemView* view, const QModelIndex& parent, QStringList& out, int& budget)
+// Qt's own helpers (the tool bar's extension, a field's clear button, a scroll area's
+// viewport) are named by what holds them.
+bool isQtHelper(QAccessibleInterface* element)
 {
-    QAbstractItemModel* model = view->model();
-    if (!model)
+    const QObject* object = element->object();
+    return object && object->objectName().startsWith(QLatin1String("qt_"));
+}
+
+void walk(QAccessibleInterface* element, QList<QAccessibleInterface*>& out, QSet<QAccessibleInterface*>& seen)
+{
+    // Scroll bars are the platform's own; a picker's options are the picker's.
+    if (!element || seen.contains(element) || out.size() >= kBudget || element->role() == QAccessible::ScrollBar)
         return;
-    for (int row = 0; row < model->rowCount(parent) && budget > 0; ++row, --budget) {
-        const QModelIndex index = model->index(row, 0, parent);
-        QString name = index.data(Qt::AccessibleTextRole).toString();
-        if (name.trimmed().isEmpty())
-            name = index.data(Qt::DisplayRole).toString();
-        if (name.trimmed().isEmpty())
-            out << QStringLiteral("row %1 of %2").arg(row).arg(describe(view));
-        walkRows(view, index, out, budget);
+    seen.insert(element);
+    out << element;
+    if (element->role() == QAccessible::ComboBox)
+        return;
+    for (int i = 0; i < element->childCount() && out.size() < kBudget; ++i)
+        walk(element->child(i), out, seen);
+}
+
+QString describe(QAccessibleInterface* element)
+{
+    QString where;
+    for (QAccessibleInterface* p = element->parent(); p; p = p->parent()) {
+        const QString name = p->text(QAccessible::Name);
+        if (!name.isEmpty()) {
+            where = name;
+            break;
+        }
     }
+    const QObject* object = element->object();
+    return QStringLiteral("%1 %2 \"%3\" in \"%4\"")
+        .arg(QString::number(int(element->role()), 16),
+             object ? QString::fromLatin1(object->metaObject()->className()) : QStringLiteral("(item)"),
+             object ? object->objectName() : QString(), where);
 }
 
 } // namespace
 
+QString spokenName(QAccessibleInterface* element)
+{
+    if (!element)
+        return {};
+    const QString own = element->text(QAccessible::Name).trimmed();
+    if (element->role() != QAccessible::ComboBox && !own.isEmpty())
+        return own;
+    for (const auto& relation : element->relations(QAccessible::Label)) {
+        const QString label = relation.first->text(QAccessible::Name).trimmed();
+        if (!label.isEmpty())
+            return label;
+    }
+    return {};
+}
+
+QList<QAccessibleInterface*> accessibleElements(QWidget* root)
+{
+    QList<QAccessibleInterface*> out;
+    QSet<QAccessibleInterface*> seen;
+    walk(QAccessible::queryAccessibleInterface(root), out, seen);
+    return out;
+}
+
+QAccessibleInterface* findAccessible(QWidget* root, const QString& spoken, QAccessible::Role role)
+{
+    for (QAccessibleInterface* element : accessibleElements(root))
+        if ((role == QAccessible::NoRole || element->role() == role) && spokenName(element) == spoken)
+            return element;
+    return nullptr;
+}
+
+QAccessibleInterface* focusedElement()
+{
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    for (int depth = 0; element && depth < 8; ++depth) {
+        QAccessibleInterface* inner = element->focusChild();
+        if (!inner || inner == element)
+            break;
+        element = inner;
+    }
+    return element;
+}
+
+bool pickNextOption(QAccessibleInterface* picker)
+{
+    auto* box = picker ? qobject_cast<QComboBox*>(picker->object()) : nullptr;
+    if (!box || !picker->actionInterface())
+        return false;
+    picker->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QAbstractItemView* options = box->view();
+    if (!QTest::qWaitFor([&] { return options->isVisible(); }))
+        return false;
+    QTest::keyClick(options, Qt::Key_Down);
+    QTest::keyClick(options, Qt::Key_Return);
+    return true;
+}
+
 QStringList unnamedInteractiveElements(QWidget* root)
 {
     QStringList out;
-    QSet<QMenu*> seenMenus;
-    QList<QWidget*> widgets{root};
-    widgets += root->findChildren<QWidget*>();
-    for (QWidget* w : widgets) {
-        // The line edit inside a combo box or spin box is named through its owner.
-        if (qobject_cast<QLineEdit*>(w) && (qobject_cast<QComboBox*>(w->parentWidget())
-                                            || qobject_cast<QAbstractSpinBox*>(w->parentWidget())))
-            continue;
-        // Scroll bars of scroll areas are the platform's own.
-        if (qobject_cast<QAbstractSlider*>(w) && w->parentWidget() && w->parentWidget()->inherits("QAbstractScrollArea"))
-            continue;
-        if (qobject_cast<QAbstractSlider*>(w) && w->parentWidget() && w->parentWidget()->parentWidget()
-            && w->parentWidget()->parentWidget()->inherits("QAbstractScrollArea"))
-            continue;
-        // Qt's own helpers: the line edit's clear button, the tool bar's extension, menu tear-offs.
-        if (w->objectName().startsWith(QLatin1String("qt_")))
-            continue;
-        if (isInteractive(w) && accessibleName(w).isEmpty())
-            out << describe(w);
-        if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
-            int budget = 2000;
-            walkRows(view, {}, out, budget);
-        }
-        if (auto* bar = qobject_cast<QMenuBar*>(w)) {
-            for (QAction* a : bar->actions()) {
-                if (actionName(a).isEmpty())
-                    out << QStringLiteral("menu bar item (%1)").arg(a->objectName());
-                walkMenu(a->menu(), actionName(a), out, seenMenus);
-            }
-        }
-        if (auto* toolBar = qobject_cast<QToolBar*>(w)) {
-            for (QAction* a : toolBar->actions())
-                if (!a->isSeparator() && !toolBar->widgetForAction(a) && actionName(a).isEmpty())
-                    out << QStringLiteral("tool bar item (%1)").arg(a->objectName());
-        }
-        if (auto* button = qobject_cast<QAbstractButton*>(w))
-            if (auto* tool = qobject_cast<QToolButton*>(button))
-                walkMenu(tool->menu(), describe(tool), out, seenMenus);
-        if (auto* menu = qobject_cast<QMenu*>(w))
-            walkMenu(menu, describe(menu), out, seenMenus);
-    }
+    for (QAccessibleInterface* element : accessibleElements(root))
+        if (isInteractive(element) && !isQtHelper(element) && spokenName(element).isEmpty())
+            out << describe(element);
     return out;
 }

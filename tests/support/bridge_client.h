@@ -65,13 +65,13 @@ inline QByteArray exchange(quint16 port, const QByteArray& request, int ms = 100
 
 // A browser hand-over (POST /v1/downloads) with the pairing code `code`.
 inline QByteArray handOver(const QString& code, const QUuid& requestID, const QString& url,
-                           const QString& kind = QStringLiteral("file"))
+                           const QString& kind = QStringLiteral("file"),
+                           const std::optional<QString>& inlineManifest = std::nullopt)
 {
-    const QByteArray body = QJsonDocument(QJsonObject{{"url", url},
-                                                      {"title", "Film"},
-                                                      {"kind", kind},
-                                                      {"requestID", tolvern::json::uuidText(requestID)}})
-                                .toJson(QJsonDocument::Compact);
+    QJsonObject object{{"url", url}, {"title", "Film"}, {"kind", kind}, {"requestID", tolvern::json::uuidText(requestID)}};
+    if (inlineManifest)
+        object.insert(QStringLiteral("inlineManifest"), *inlineManifest);
+    const QByteArray body = QJsonDocument(object).toJson(QJsonDocument::Compact);
     return "POST /v1/downloads HTTP/1.1\r\nAuthorization: Bearer " + code.toLatin1()
         + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
         + body;

@@ -146,7 +146,8 @@ void FakeEngine::download(const DownloadSpec& spec, const QString& to, const QSt
 
 QString FakeEngine::downloadMedia(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections, TransferLimiter&,
-                                  const ProgressHandler& onProgress, int, std::stop_token stop)
+                                  const ProgressHandler& onProgress, int, std::optional<PlacedFile>*,
+                                  std::stop_token stop)
 {
     auto c = transferCall(spec, to, checkpointDirectory, connections, onProgress);
     c->variantURL = variantURL;

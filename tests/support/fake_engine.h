@@ -54,7 +54,8 @@ public:
                   std::stop_token stop) override;
     QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                           const std::optional<QUrl>& variantURL, int connections, tolvern::TransferLimiter& limiter,
-                          const tolvern::ProgressHandler& onProgress, int folder, std::stop_token stop) override;
+                          const tolvern::ProgressHandler& onProgress, int folder,
+                          std::optional<tolvern::PlacedFile>* placed, std::stop_token stop) override;
     QList<tolvern::MediaVariant> variants(const tolvern::DownloadSpec& spec, tolvern::TransferLimiter& limiter,
                                           std::stop_token stop) override;
     void replaceSource(const tolvern::DownloadSpec& old, const QString& checkpoint, const QUrl& newURL,

@@ -367,6 +367,10 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
 
     if (!found)
         return answerStatus(404, {});
+    if (r.resetBeforeAnswer) {
+        *reset = true;
+        return false;
+    }
     if (r.endlessInterim) {
         static const QByteArray interim = "HTTP/1.1 102 Processing\r\n\r\n";
         while (sendAll(fd, interim.constData(), interim.size()) && pause(fd, 50)) {
@@ -472,6 +476,11 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         return false;
     if (headOnly)
         return true;
+    if (r.chunked && r.malformedChunk) {
+        static const QByteArray bad = "zz\r\nhello\r\n";
+        sendAll(fd, bad.constData(), bad.size());
+        return false;
+    }
 
     const qint64 dropAt = r.dropAfterBytes >= 0 && applies(r.dropRequests, nth) ? r.dropAfterBytes : -1;
     const qint64 stallAt = r.stallAfterBytes >= 0 && applies(r.stallRequests, nth) ? r.stallAfterBytes : -1;

@@ -43,6 +43,8 @@ public:
         qint64 stallAfterBytes = -1; // stop sending after this many body bytes, keep the connection
         int stallRequests = -1;
         bool endlessInterim = false; // "102 Processing" heads until the client goes, never an answer
+        bool resetBeforeAnswer = false; // a reset (RST) as soon as a request has come, nothing sent
+        bool malformedChunk = false;   // with `chunked`: the first chunk-size line is not hexadecimal
         int failRequests = 0;       // answer the first K requests with failStatus
         int failStatus = 503;
         qint64 bytesPerSecond = 0;  // cap of each connection, 0 = none

@@ -5,8 +5,8 @@
 
 class QWidget;
 
-// Controls under `root` (buttons, fields, pickers, editors) that have no accessible name,
-// described by class and object name.
+// Controls under `root` that a screen reader could not announce (unnamedInteractiveElements:
+// the accessible tree, as a screen reader walks it).
 QStringList unnamedControls(QWidget* root);
 
 // Texts of every label under `root` that could render rich text.
@@ -14,3 +14,7 @@ QStringList richTextLabels(QWidget* root);
 
 // Sends a key press and release to the widget that has focus in `window` (or the window).
 void pressKey(QWidget* window, int key);
+
+// The text of the tooltip the user sees when hovering `widget` (rendered as Qt renders it:
+// markup interpreted when the tip looks like rich text); empty when none shows.
+QString shownToolTip(QWidget* widget);

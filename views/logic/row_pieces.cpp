@@ -142,7 +142,13 @@ std::optional<QString> sizeText(const DownloadRow& job)
     return std::nullopt;
 }
 
-std::optional<QString> speedText(const DownloadRow& job) { return formatSpeed(job.speed); }
+std::optional<QString> speedText(const DownloadRow& job)
+{
+    // Merging downloads nothing: a speed then is a leftover of the last segments.
+    if (job.phase == tolvern::TransferPhase::merging)
+        return std::nullopt;
+    return formatSpeed(job.speed);
+}
 
 bool hasFinishedFile(const DownloadRow& job) { return job.state == JobState::completed && job.fileURL.has_value(); }
 

@@ -50,7 +50,8 @@ QString displayName(const DownloadRow& job);
 std::optional<QString> sizeText(const DownloadRow& job);
 inline const QString kUnknownSizeCompact = QStringLiteral("大小未知");
 inline const QString kUnknownSizeTable = QStringLiteral("未知");
-// "<bytes>/秒" for a positive finite speed below 2^63; nothing otherwise.
+// "<bytes>/秒" for a positive finite speed below 2^63; nothing otherwise, and nothing while the
+// job merges.
 std::optional<QString> speedText(const DownloadRow& job);
 inline const QString kNoSpeed = QStringLiteral("—");
 

@@ -2,7 +2,6 @@
 
 #include <QChar>
 #include <QLabel>
-#include <QTextDocument>
 
 namespace TextUtil {
 
@@ -59,15 +58,12 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     return label;
 }
 
-} // namespace TextUtil
-
-namespace TextUtil {
-
 QString plainToolTip(const QString& text)
 {
     if (text.isEmpty())
         return {};
-    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+    // Always marked up, so Qt never takes the escaped text for plain text.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 } // namespace TextUtil

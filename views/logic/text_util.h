@@ -26,10 +26,9 @@ QString sanitizeForDisplay(const QString& text);
 // A label that never interprets its text as rich text.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
-} // namespace TextUtil
-
-namespace TextUtil {
-// A tooltip that shows `text` literally (Qt would take a text that looks like markup as rich
-// text).
+// The one way to set a tooltip from outside text: the tooltip shows `text` exactly, spaces and
+// line breaks included (Qt takes a tooltip that looks like markup for rich text, and shows
+// entities of one that does not literally). Empty text gives no tooltip.
 QString plainToolTip(const QString& text);
+
 } // namespace TextUtil

@@ -1,4 +1,4 @@
-#include "folder_picker.h"
+#include "views/dialog_folder_picker.h"
 
 #include <QFileDialog>
 #include <QGridLayout>
