@@ -1490,6 +1490,14 @@ void TestMediaEngine::cancelStopsReading_data()
     QTest::newRow("hls key tags, planning") << "hls" << keys << false;
     QTest::newRow("dash timelines, inspection") << "dash" << timeline << true;
     QTest::newRow("dash timelines, planning") << "dash" << timeline << false;
+    // Read in a few elements, planned into thousands of segments.
+    QTest::newRow("dash repeated segment, planning")
+        << "dash"
+        << QByteArray("<MPD type=\"static\" mediaPresentationDuration=\"PT9999S\"><Period><AdaptationSet "
+                      "contentType=\"video\"><Representation id=\"r\" bandwidth=\"1\"><SegmentTemplate "
+                      "media=\"$Number$.m4s\"><SegmentTimeline><S d=\"1\" r=\"9998\"/></SegmentTimeline>"
+                      "</SegmentTemplate></Representation></AdaptationSet></Period></MPD>")
+        << false;
 }
 
 void TestMediaEngine::cancelStopsReading()
@@ -1501,28 +1509,26 @@ void TestMediaEngine::cancelStopsReading()
     DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/never-fetched.m3u8")), kind);
     spec.inlineManifest = QString::fromUtf8(manifest);
     QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    // Stopped before the manifest is read, its reading and the planning give up at their first
+    // look at the stop. Read to its end, the inspection would return the variants, and the
+    // download would write its plan into the job folder before it noticed the stop.
     std::stop_source source;
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        try {
-            if (inspect)
-                MediaDownloader().variants(spec, limiter_, source.get_token());
-            else
-                MediaDownloader().download(spec, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")),
-                                           std::nullopt, 2, limiter_, {}, source.get_token());
-        } catch (const CancelledError&) {
-            cancelled = true;
-        } catch (const Error&) {
-        }
-        done = true;
-    });
-    // Stopped while (or before) the manifest is read, the work ends within the bound: about
-    // 200 ms is the aim, the bound leaves room for a busy machine.
     source.request_stop();
-    QTRY_VERIFY_WITH_TIMEOUT(done, 1500);
-    worker.join();
+    bool cancelled = false;
+    try {
+        if (inspect)
+            MediaDownloader().variants(spec, limiter_, source.get_token());
+        else
+            MediaDownloader().download(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_,
+                                       {}, source.get_token());
+    } catch (const CancelledError&) {
+        cancelled = true;
+    } catch (const Error& e) {
+        QFAIL(qPrintable(e.description()));
+    }
     QVERIFY(cancelled);
+    QVERIFY(!entryExists(job + QStringLiteral("/media-checkpoint.json")));
     QCOMPARE(server_.requestCount(QStringLiteral("/never-fetched.m3u8")), 0);
 }
 
