@@ -3,7 +3,7 @@
 // bench/compare-media, which compares it with yt-dlp and ffmpeg on the same local stream.
 //   bench_compare_media URL hls|dash OUTPUT.mp4 CONNECTIONS [JOB-FOLDER]
 
-#include "engine/http/download_engine.h"
+#include "engine/media/media_downloader.h"
 #include "engine/values/errors.h"
 
 #include <QCoreApplication>

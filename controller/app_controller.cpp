@@ -2,6 +2,7 @@
 
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
+#include "engine/media/media_downloader.h"
 #include "engine/records/record_writer.h"
 #include "bridge/pairing_key.h"
 #include "platform/clipboard.h"

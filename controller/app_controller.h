@@ -236,7 +236,10 @@ public:
     void clearAllDownloads();
 
 Q_SIGNALS:
+    // Jobs were added, removed, moved or changed in anything but their transfer progress.
     void jobsChanged();
+    // Only the transfer progress (bytes, speed, segments, phase) of these jobs changed.
+    void jobsProgressed(const QList<QUuid>& ids);
     void clearingDownloadsChanged();
     void errorMessageChanged();
     void directoryChanged();

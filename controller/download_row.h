@@ -2,6 +2,7 @@
 
 #include "engine/http/checkpoint.h"
 #include "engine/values/date.h"
+#include "engine/values/download_spec.h"
 #include "engine/values/values.h"
 
 #include <QJsonObject>
@@ -67,7 +68,7 @@ struct DownloadRow {
     QJsonObject toJson() const;
 
     QString effectiveQueueName() const { return queueName.value_or(kDefaultQueueName); }
-    bool isMedia() const { return kind == QLatin1String("hls") || kind == QLatin1String("dash"); }
+    bool isMedia() const { return tolvern::isMediaKind(kind); }
 
     // Field-by-field comparison (rows have no equality of their own; tests use this).
     bool sameFields(const DownloadRow& other, bool ignoringSpeed = false) const;

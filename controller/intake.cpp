@@ -167,8 +167,7 @@ QList<QUuid> AppController::enqueueBatch(const std::vector<DownloadSpec>& specs,
         DownloadRow row;
         row.id = QUuid::createUuid();
         QString name = spec.safeFilename();
-        const bool media = spec.kind == QLatin1String("hls") || spec.kind == QLatin1String("dash");
-        if (media)
+        if (isMediaKind(spec.kind))
             name = splitFileName(name).stem + QStringLiteral(".mp4");
         QString destination = folder + QLatin1Char('/') + name;
         bool taken = entryExists(destination);

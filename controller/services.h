@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/local_bridge.h"
 #include "engine/values/date.h"
 
 #include <QString>
@@ -24,7 +25,7 @@ struct ControllerServices {
     // Replaces the pairing code ("regenerate"); blocking, called off the main thread.
     std::function<QString()> rotatePairingKey;
     // The browser bridge's port (0 = any free port).
-    quint16 bridgePort = 17864;
+    quint16 bridgePort = LocalBridge::kDefaultPort;
     std::shared_ptr<TransferEngine> engine;
     std::shared_ptr<DesktopShell> desktop;
     // Grants to download folders and the picker that chooses them. The picker is a window's

@@ -1,5 +1,7 @@
 #include "transfer_engine.h"
 
+#include "engine/media/media_downloader.h"
+
 using namespace tolvern;
 
 namespace {
@@ -7,14 +9,8 @@ namespace {
 class EngineTransfers final : public TransferEngine {
 public:
     void download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                  TransferLimiter& limiter, const ProgressHandler& onProgress, std::stop_token stop) override
-    {
-        DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop);
-    }
-
-    void downloadIntoFolder(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                            TransferLimiter& limiter, const ProgressHandler& onProgress, int folder,
-                            std::optional<PlacedFile>* placed, std::stop_token stop) override
+                  TransferLimiter& limiter, const ProgressHandler& onProgress, int folder,
+                  std::optional<PlacedFile>* placed, std::stop_token stop) override
     {
         DownloadEngine().download(spec, to, checkpoint, connections, limiter, onProgress, stop, folder, placed);
     }

@@ -10,24 +10,12 @@ class TransferEngine {
 public:
     virtual ~TransferEngine() = default;
 
+    // A file job; `folder` is an open handle on `to`'s folder, taken when access to it began:
+    // the finished file goes into that folder whatever becomes of its path meanwhile.
     virtual void download(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpoint,
                           int connections, tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
-                          std::stop_token stop) = 0;
-    // The same, `folder` being an open handle on `to`'s folder, taken when access to it began:
-    // the finished file goes into that folder whatever becomes of its path meanwhile, and
-    // `placed` receives that file as it took its name. Doubles that place no files may keep
-    // this default, which uses neither.
-    virtual void downloadIntoFolder(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpoint,
-                                    int connections, tolvern::TransferLimiter& limiter,
-                                    const tolvern::ProgressHandler& onProgress, int folder,
-                                    std::optional<tolvern::PlacedFile>* placed, std::stop_token stop)
-    {
-        static_cast<void>(folder);
-        static_cast<void>(placed);
-        download(spec, to, checkpoint, connections, limiter, onProgress, stop);
-    }
-    // A media job; `folder` and `placed` as for downloadIntoFolder. Returns where the finished
-    // file is.
+                          int folder, std::optional<tolvern::PlacedFile>* placed, std::stop_token stop) = 0;
+    // A media job; `folder` and `placed` as for download. Returns where the finished file is.
     virtual QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                                   const std::optional<QUrl>& variantURL, int connections,
                                   tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,

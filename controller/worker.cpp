@@ -95,8 +95,8 @@ void AppController::runWorker(QPointer<TaskHandle> task, const QUuid& id, const 
                 result.file = engine->downloadMedia(spec, to, workFolder, variant, connections, *limiter, onProgress,
                                                     folderHandle->fd(), &result.placed, stop);
             } else {
-                engine->downloadIntoFolder(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections,
-                                           *limiter, onProgress, folderHandle->fd(), &result.placed, stop);
+                engine->download(spec, to, workFolder + QStringLiteral("/checkpoint.json"), connections, *limiter,
+                                 onProgress, folderHandle->fd(), &result.placed, stop);
                 result.file = to;
             }
         } catch (...) {
@@ -130,7 +130,7 @@ void AppController::applyProgress(const QUuid& id, const QUuid& attempt, const T
     job->completedSegments = p.completedSegments;
     job->totalSegments = p.totalSegments;
     job->phase = p.phase;
-    Q_EMIT jobsChanged();
+    Q_EMIT jobsProgressed({id});
 }
 
 void AppController::finish(const QUuid& id, const QUuid& attempt, const TransferResult& result)

@@ -19,11 +19,6 @@ const QString kStage = QStringLiteral("media refresh");
     return kStage + QStringLiteral(": ") + QLatin1String(what);
 }
 
-bool isMediaKind(const QString& kind)
-{
-    return kind == QLatin1String("hls") || kind == QLatin1String("dash");
-}
-
 // The same stream: the same page (fragments aside), else the same origin and encoded path.
 bool sameMediaSource(const DownloadRow& job, const DownloadSpec& request)
 {

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QtTest>
+#include <algorithm>
 
 using namespace tolvern;
 
@@ -58,6 +59,7 @@ private Q_SLOTS:
     void batchDerivedValues_data();
     void batchDerivedValues();
     void batchCountsRow();
+    void batchLongTextCountedWhenTypingPauses();
     void batchSuccessSwitchesToDone();
     void batchIntakeErrorStaysInSheet();
     void batchKeys();
@@ -125,6 +127,8 @@ void TestDownloadSheets::batchDerivedValues()
     QTEST(counts.duplicates, "duplicates");
     QTEST(BatchRules::canAdd(counts, text, std::nullopt), "canAdd");
     QCOMPARE(BatchRules::canAdd(counts, text, text), false);
+    QCOMPARE(BatchRules::lineCountUpTo(text, 1000), counts.lines);
+    QCOMPARE(BatchRules::lineCountUpTo(text, 3), std::min(3, counts.lines));
 
     // The sheet shows the same values.
     ControllerFixture f;
@@ -132,6 +136,35 @@ void TestDownloadSheets::batchDerivedValues()
     setBatchText(sheet, text);
     QCOMPARE(sheet.addButton()->isEnabled(), BatchRules::canAdd(counts, text, std::nullopt));
     QCOMPARE(sheet.countLabel()->text(), QStringLiteral("已输入 %1 / 200 条").arg(counts.lines));
+}
+
+void TestDownloadSheets::batchLongTextCountedWhenTypingPauses()
+{
+    ControllerFixture f;
+    BatchDownloadSheet sheet(*f.controller, std::nullopt, kDefaultQueueName);
+    sheet.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("https://downloads.example.com/releases/2024/archive-%1/linux-x86_64/package-%1.tar.gz\n")
+                    .arg(i, 4, 10, QLatin1Char('0'));
+    QVERIFY(text.size() > 17000);
+    setBatchText(sheet, text);
+    QTRY_COMPARE(sheet.countLabel()->text(), QStringLiteral("已输入 200 / 200 条"));
+    QTRY_VERIFY(sheet.addButton()->isEnabled());
+
+    // One more line typed and "加入队列" pressed before the counts caught up: the text as it
+    // is when pressed holds 201 lines, so nothing is added.
+    sheet.editor()->setFocus();
+    sheet.editor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(sheet.editor(), QStringLiteral("https://example.com/one-more"));
+    QVERIFY(sheet.addButton()->isEnabled());
+    sheet.addButton()->setFocus();
+    QTest::keyClick(sheet.addButton(), Qt::Key_Space);
+    QCOMPARE(sheet.feedbackLabel()->text(), QStringLiteral("一次最多添加 200 条链接。"));
+    QVERIFY(f->jobs().isEmpty());
+    QTRY_COMPARE(sheet.countLabel()->text(), QStringLiteral("已输入 201 / 200 条"));
+    QVERIFY(!sheet.addButton()->isEnabled());
 }
 
 void TestDownloadSheets::batchCountsRow()

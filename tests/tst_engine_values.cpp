@@ -36,6 +36,7 @@ private Q_SLOTS:
     void limiterAccountsDebt();
     void limiterWindows_data();
     void limiterWindows();
+    void heldBytesWaitForABatch();
     void connectivityClassification();
 };
 
@@ -358,6 +359,25 @@ void TestEngineValues::limiterWindows()
         }
     }
     QVERIFY2(flow.fault().isEmpty(), qPrintable(flow.fault()));
+}
+
+void TestEngineValues::heldBytesWaitForABatch()
+{
+    // Connections holding bytes go on once the bucket holds a hundredth of a second's worth:
+    // a few bytes refilled since the last grant are no reason to wake again at once.
+    using Clock = TransferLimiter::Clock;
+    Clock::time_point now = Clock::now();
+    TransferLimiter limiter(50'000'000);
+    limiter.setClock([&now] { return now; });
+    now += std::chrono::microseconds(2);
+    QCOMPARE(limiter.grant(1 << 20), 100);
+    QCOMPARE(LimitedIntake::askAgainIn(limiter), std::chrono::milliseconds(10));
+    now += std::chrono::microseconds(1);
+    QVERIFY(LimitedIntake::askAgainIn(limiter) > std::chrono::microseconds(9990));
+    now += std::chrono::milliseconds(10);
+    QCOMPARE(LimitedIntake::askAgainIn(limiter).count(), 0);
+    limiter.update(0);
+    QCOMPARE(LimitedIntake::askAgainIn(limiter).count(), 0);
 }
 
 void TestEngineValues::connectivityClassification()

@@ -4,6 +4,7 @@
 #include "engine/media/media_dash.h"
 #include "engine/media/media_hls.h"
 #include "engine/http/http_support.h"
+#include "engine/media/media_downloader.h"
 #include "engine/media/media_http.h"
 #include "engine/media/media_merge.h"
 #include "engine/media/media_plan.h"

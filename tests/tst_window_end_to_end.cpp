@@ -330,7 +330,8 @@ void TestWindowEndToEnd::browserHandOverShowsItsOwnWindow()
     QCOMPARE(controller->browserDownloadWindow(), window.data());
     QTRY_COMPARE(window->content(), BrowserDownloadWindow::Content::variantChoice);
     QVERIFY(window->isVisible());
-    QCOMPARE(window->variantView()->shownChoice(), streamID);
+    // The page turns at once; its rows follow one turn of the event loop later.
+    QTRY_COMPARE(window->variantView()->shownChoice(), streamID);
     const QList<TwoLineButton*> rows = window->variantView()->rows();
     QVERIFY(rows.size() >= 2);
     QCoreApplication::processEvents();

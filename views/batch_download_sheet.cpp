@@ -2,16 +2,28 @@
 
 #include "controller/app_controller.h"
 #include "engine/values/errors.h"
-#include "views/sheet_controls.h"
 #include "views/logic/batch_rules.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
+#include "views/sheet_controls.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+// Counting this many characters stays well within one frame; longer texts are counted once
+// typing pauses for kPause.
+constexpr int kCountAtOnceCharacters = 16384;
+constexpr int kPauseMilliseconds = 300;
+
+} // namespace
 
 using TextUtil::plainLabel;
 
@@ -71,7 +83,10 @@ BatchDownloadSheet::BatchDownloadSheet(AppController& controller, std::optional<
     buttons->addWidget(addButton_);
     layout->addLayout(buttons);
 
-    connect(editor_, &QPlainTextEdit::textChanged, this, &BatchDownloadSheet::refresh);
+    pause_.setSingleShot(true);
+    pause_.setInterval(kPauseMilliseconds);
+    connect(&pause_, &QTimer::timeout, this, &BatchDownloadSheet::countLater);
+    connect(editor_, &QPlainTextEdit::textChanged, this, &BatchDownloadSheet::textEdited);
     connect(closeButton_, &QPushButton::clicked, this, &QDialog::reject);
     connect(addButton_, &QPushButton::clicked, this, &BatchDownloadSheet::addBatch);
     refresh();
@@ -84,13 +99,19 @@ QString BatchDownloadSheet::text() const
 
 void BatchDownloadSheet::addBatch()
 {
-    const QString current = text();
-    const BatchRules::Counts counts = BatchRules::count(current);
-    if (counts.lines > BatchRules::kMaxLines) {
+    // The text as it is now, whatever the counts on show were taken from. Its lines are
+    // counted paragraph by paragraph, no further than one past the limit.
+    int lines = 0;
+    for (QTextBlock block = editor_->document()->begin(); block.isValid() && lines <= BatchRules::kMaxLines;
+         block = block.next())
+        lines += BatchRules::lineCountUpTo(block.text(), BatchRules::kMaxLines + 1 - lines);
+    if (lines > BatchRules::kMaxLines) {
         feedback_ = BatchRules::tooManyLinesFeedback();
-        refresh();
+        showFeedback();
         return;
     }
+    const QString current = text();
+    const BatchRules::Counts counts = BatchRules::count(current);
     try {
         const int added = controller_.addBatch(current, scheduledAt_, queueName_);
         feedback_ = BatchRules::addedFeedback(counts.lines, added);
@@ -98,19 +119,41 @@ void BatchDownloadSheet::addBatch()
     } catch (const std::exception& e) {
         feedback_ = tolvern::describe(e);
     }
-    refresh();
+    showFeedback();
+    showCounts(counts, current);
+}
+
+void BatchDownloadSheet::textEdited()
+{
+    ++edits_;
+    if (editor_->document()->characterCount() <= kCountAtOnceCharacters) {
+        pause_.stop();
+        refresh();
+    } else {
+        pause_.start();
+    }
+}
+
+void BatchDownloadSheet::countLater()
+{
+    const QString current = text();
+    const quint64 edits = edits_;
+    QtConcurrent::run([current] { return BatchRules::count(current); })
+        .then(this, [this, current, edits](const BatchRules::Counts& counts) {
+            if (edits == edits_)
+                showCounts(counts, current);
+        });
 }
 
 void BatchDownloadSheet::refresh()
 {
     const QString current = text();
-    const BatchRules::Counts counts = BatchRules::count(current);
-    countLabel_->setText(BatchRules::lineCountText(counts));
-    invalidLabel_->setText(BatchRules::invalidText(counts));
-    invalidLabel_->setVisible(counts.invalid > 0);
-    duplicateLabel_->setText(BatchRules::duplicateText(counts));
-    duplicateLabel_->setVisible(counts.duplicates > 0);
+    showFeedback();
+    showCounts(BatchRules::count(current), current);
+}
 
+void BatchDownloadSheet::showFeedback()
+{
     feedbackLabel_->setVisible(feedback_.has_value());
     if (feedback_) {
         feedbackLabel_->setText(*feedback_);
@@ -118,6 +161,15 @@ void BatchDownloadSheet::refresh()
         SheetControls::setTint(feedbackLabel_,
                                BatchRules::isSuccessFeedback(*feedback_) ? StateTint::green : StateTint::red);
     }
+}
+
+void BatchDownloadSheet::showCounts(const BatchRules::Counts& counts, const QString& current)
+{
+    countLabel_->setText(BatchRules::lineCountText(counts));
+    invalidLabel_->setText(BatchRules::invalidText(counts));
+    invalidLabel_->setVisible(counts.invalid > 0);
+    duplicateLabel_->setText(BatchRules::duplicateText(counts));
+    duplicateLabel_->setVisible(counts.duplicates > 0);
     const QString closeTitle = BatchRules::closeTitle(current, submittedText_);
     closeButton_->setText(closeTitle);
     closeButton_->setAccessibleName(closeTitle);

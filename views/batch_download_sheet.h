@@ -2,7 +2,10 @@
 
 #include "engine/values/date.h"
 
+#include "views/logic/batch_rules.h"
+
 #include <QDialog>
+#include <QTimer>
 #include <optional>
 
 class AppController;
@@ -37,13 +40,22 @@ public Q_SLOTS:
     void addBatch();
 
 private:
+    // A short text is counted at every edit; a long one once typing pauses, off the main
+    // thread, so a keystroke costs the same whatever the text's length.
+    void textEdited();
+    void countLater();
     void refresh();
+    void showCounts(const BatchRules::Counts& counts, const QString& text);
+    void showFeedback();
 
     AppController& controller_;
     const std::optional<tolvern::Date> scheduledAt_;
     const QString queueName_;
     std::optional<QString> feedback_;
     std::optional<QString> submittedText_;
+    QTimer pause_;
+    // Counts once the edits stop; a count of an older text is dropped.
+    quint64 edits_ = 0;
 
     QPlainTextEdit* editor_;
     QLabel* countLabel_;

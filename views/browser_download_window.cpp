@@ -6,6 +6,7 @@
 #include "views/logic/text_util.h"
 #include "views/media_refresh_sheet.h"
 #include "views/media_variant_sheet.h"
+#include "views/plain_label.h"
 #include "views/sheet_controls.h"
 #include "views/task_inspector.h"
 
@@ -142,6 +143,11 @@ BrowserDownloadWindow::BrowserDownloadWindow(AppController& controller)
                         &AppController::browserDownloadIDChanged, &AppController::errorMessageChanged,
                         &AppController::refreshingSourcesChanged})
         connect(&m_controller, signal, this, &BrowserDownloadWindow::refresh);
+    connect(&m_controller, &AppController::jobsProgressed, this, [this](const QList<QUuid>& ids) {
+        const std::optional<QUuid> shown = m_controller.browserDownloadID();
+        if (shown && ids.contains(*shown))
+            refresh();
+    });
     refresh();
 }
 

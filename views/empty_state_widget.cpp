@@ -1,6 +1,7 @@
 #include "views/empty_state_widget.h"
 
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QEvent>
 #include <QLabel>

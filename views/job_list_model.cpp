@@ -49,7 +49,11 @@ JobListModel::JobListModel(AppController& controller, QObject* parent) : QAbstra
     // Transfers report about ten times a second: one pass per report round.
     m_timer.setInterval(100);
     connect(&m_timer, &QTimer::timeout, this, &JobListModel::sync);
-    connect(&m_controller, &AppController::jobsChanged, this, &JobListModel::scheduleSync);
+    connect(&m_controller, &AppController::jobsChanged, this, [this] {
+        m_fullSyncDue = true;
+        scheduleSync();
+    });
+    connect(&m_controller, &AppController::jobsProgressed, this, &JobListModel::progressed);
     const QList<DownloadRow>& jobs = m_controller.jobs();
     m_entries.reserve(jobs.size());
     m_index.reserve(jobs.size());
@@ -72,12 +76,43 @@ void JobListModel::scheduleSync()
         m_timer.start();
 }
 
+void JobListModel::progressed(const QList<QUuid>& ids)
+{
+    for (const QUuid& id : ids)
+        m_progressed.insert(id);
+    scheduleSync();
+}
+
+bool JobListModel::syncProgress()
+{
+    const QList<DownloadRow>& jobs = m_controller.jobs();
+    if (jobs.size() != m_entries.size())
+        return false;
+    for (const QUuid& id : std::as_const(m_progressed)) {
+        const int row = m_index.value(id, -1);
+        if (row < 0)
+            continue;
+        if (jobs[row].id != id)
+            return false;
+        updateRow(row, jobs[row]);
+    }
+    return true;
+}
+
 JobListModel::Entry JobListModel::makeEntry(const DownloadRow& row) const { return {row, displayName(row)}; }
 
 void JobListModel::sync()
 {
     m_timer.stop();
     Q_EMIT aboutToSync();
+    // Progress alone: only the rows that reported.
+    if (!m_fullSyncDue && syncProgress()) {
+        m_progressed.clear();
+        Q_EMIT synced();
+        return;
+    }
+    m_fullSyncDue = false;
+    m_progressed.clear();
     const QList<DownloadRow>& jobs = m_controller.jobs();
 
     // The common case, progress: the same ids in the same order.
@@ -173,6 +208,7 @@ void JobListModel::updateRow(int i, const DownloadRow& job)
         return;
     const bool renamed = !same(job.title, e.row.title) || !same(job.url, e.row.url) || !same(job.kind, e.row.kind)
         || job.sourceURL != e.row.sourceURL || job.inlineManifest != e.row.inlineManifest;
+    m_mergingRows += int(isMerging(job)) - int(isMerging(e.row));
     e.row = job;
     if (renamed)
         e.name = displayName(job);

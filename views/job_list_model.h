@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QSet>
 #include <QTimer>
 #include <functional>
 
@@ -62,6 +63,10 @@ private:
     };
     Entry makeEntry(const DownloadRow& row) const;
     void scheduleSync();
+    void progressed(const QList<QUuid>& ids);
+    // Takes the progress of the rows in m_progressed; false when the rows no longer match the
+    // controller's jobs one to one.
+    bool syncProgress();
     void finishSync(bool reordered);
     // Takes the controller's row when it differs: one dataChanged for the row.
     void updateRow(int row, const DownloadRow& job);
@@ -72,5 +77,9 @@ private:
     QHash<QUuid, int> m_index; // valid after each sync
     int m_mergingRows = 0;
     QTimer m_timer;
+    // Jobs whose progress changed since the last pass; a full pass is due when anything else
+    // changed.
+    QSet<QUuid> m_progressed;
+    bool m_fullSyncDue = false;
     std::function<tolvern::Date()> m_clock = [] { return tolvern::Date::now(); };
 };

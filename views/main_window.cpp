@@ -6,7 +6,7 @@
 #include "views/empty_state_widget.h"
 #include "views/job_filter_proxy.h"
 #include "views/job_list_model.h"
-#include "views/logic/text_util.h"
+#include "views/plain_label.h"
 #include "views/recovery_banner.h"
 #include "views/sheet_presenter.h"
 #include "views/sheet_controls.h"

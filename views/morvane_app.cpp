@@ -98,9 +98,8 @@ MorvaneApp::MorvaneApp(AppController& controller, QSettings* settings, QObject* 
     m_newDownload->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     m_newDownload->setShortcutContext(Qt::WindowShortcut);
     connect(m_newDownload, &QAction::triggered, &AppSignals::instance(), &AppSignals::addDownloadRequested);
-    // Nothing could bring a hidden window back on this desktop: closing it quits, without
-    // asking the sheets (a first-run sheet refuses to close).
-    connect(m_window, &MainWindow::closed, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    // Nothing could bring a hidden window back on this desktop: closing it quits.
+    connect(m_window, &MainWindow::closed, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     m_windowManagerClose = std::make_unique<WindowManagerClose>(m_window);
 }
 

@@ -3,7 +3,7 @@
 #include "controller/app_controller.h"
 #include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
-#include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QKeyEvent>
 #include <QLabel>

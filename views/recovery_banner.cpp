@@ -5,6 +5,7 @@
 #include "views/logic/symbol.h"
 #include "views/logic/text_util.h"
 #include "views/logic/alert_rules.h"
+#include "views/plain_label.h"
 #include "views/sheet_controls.h"
 
 #include <QHBoxLayout>

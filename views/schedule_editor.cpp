@@ -5,6 +5,7 @@
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 #include "views/sheet_controls.h"
 
 #include <QCalendarWidget>

@@ -5,6 +5,7 @@
 #include "views/logic/row_pieces.h"
 #include "views/logic/settings_rules.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 #include "views/sheet_controls.h"
 
 #include <QFontDatabase>

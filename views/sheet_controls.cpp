@@ -2,6 +2,7 @@
 
 #include "views/logic/row_pieces.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QApplication>
 #include <QFormLayout>

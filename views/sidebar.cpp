@@ -4,6 +4,7 @@
 #include "views/job_delegates.h"
 #include "views/logic/row_pieces.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 #include "views/sidebar_row.h"
 
 #include <QHBoxLayout>

@@ -4,6 +4,7 @@
 #include "views/empty_state_widget.h"
 #include "views/logic/inspector_rules.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 #include "views/queue_name_editor.h"
 #include "views/schedule_editor.h"
 #include "views/source_editor.h"
@@ -76,6 +77,10 @@ TaskInspector::TaskInspector(AppController& controller, QWidget* parent)
     buildForm();
 
     connect(&m_controller, &AppController::jobsChanged, this, &TaskInspector::refresh);
+    connect(&m_controller, &AppController::jobsProgressed, this, [this](const QList<QUuid>& ids) {
+        if (m_jobID && ids.contains(*m_jobID))
+            refresh();
+    });
     connect(&m_controller, &AppController::refreshingSourcesChanged, this, &TaskInspector::refresh);
     refresh();
 }

@@ -15,9 +15,6 @@
 
 namespace tolvern {
 
-// Called from any thread, at most about ten times a second per transfer.
-using ProgressHandler = std::function<void(const TransferProgress&)>;
-
 // Resumable multi-connection HTTP transfers of single files.
 class DownloadEngine {
 public:
@@ -47,30 +44,6 @@ public:
 private:
     void verifySamples(const TransferCheckpoint& cp, const QString& checkpoint, const QUrl& fresh,
                        const QList<QByteArray>& headers, TransferLimiter& limiter, std::stop_token stop);
-};
-
-// HLS and DASH: variants, segment download with a resumable staging folder, merge.
-class MediaDownloader {
-public:
-    // The playlist's variants in display order; empty = nothing to choose.
-    QList<MediaVariant> variants(const DownloadSpec& spec, TransferLimiter& limiter, std::stop_token stop = {});
-
-    // Downloads the stream into `to` (resuming from `checkpointDirectory`) and returns the final
-    // file's path: `to`, or a free name beside it when that is taken (an existing entry is
-    // never replaced). `folder`, when given, is an open handle on `to`'s folder taken when
-    // access to it began; otherwise the folder is opened as the download starts. The finished
-    // file is placed relative to that handle; when the folder's path no longer leads to it
-    // by then, the download fails with a message saying where the file went. `placed`, when
-    // given, receives the file as it took its name.
-    QString download(const DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
-                     const std::optional<QUrl>& variantURL, int connections, TransferLimiter& limiter,
-                     const ProgressHandler& onProgress, std::stop_token stop = {}, int folder = -1,
-                     std::optional<PlacedFile>* placed = nullptr);
-
-    // Re-bases the media checkpoint `checkpoint` ("media-checkpoint.json") on the new source and
-    // returns the variant URL to use from now on; throws when the new source is refused.
-    std::optional<QUrl> refreshSource(const DownloadSpec& old, const DownloadSpec& replacement, const QString& checkpoint,
-                                      const std::optional<QUrl>& selectedVariantURL, std::stop_token stop = {});
 };
 
 } // namespace tolvern

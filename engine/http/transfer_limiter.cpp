@@ -86,6 +86,18 @@ std::chrono::nanoseconds TransferLimiter::consume(qint64 bytes)
     return std::chrono::nanoseconds(qint64(-tokens_ / double(rate_) * 1e9));
 }
 
+std::chrono::nanoseconds TransferLimiter::delayFor(qint64 bytes)
+{
+    std::lock_guard lock(mutex_);
+    if (rate_ <= 0)
+        return std::chrono::nanoseconds(0);
+    refillLocked(nowLocked());
+    const double missing = double(bytes) - tokens_;
+    if (missing <= 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(qint64(std::ceil(missing / double(rate_) * 1e9)));
+}
+
 std::chrono::nanoseconds TransferLimiter::resumeDelay()
 {
     std::lock_guard lock(mutex_);
@@ -134,10 +146,7 @@ long LimitedIntake::readSize(const TransferLimiter& limiter, long normal)
 
 std::chrono::nanoseconds LimitedIntake::askAgainIn(TransferLimiter& limiter)
 {
-    const auto next = limiter.nextGrant();
-    if (next.count() == 0)
-        return next;
-    return std::max<std::chrono::nanoseconds>(next, std::chrono::milliseconds(10));
+    return limiter.delayFor(std::max<qint64>(1, limiter.bytesPerSecond() / 100));
 }
 
 } // namespace tolvern

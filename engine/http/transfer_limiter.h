@@ -34,6 +34,9 @@ public:
     // further traffic (zero when within the limit or unlimited).
     std::chrono::nanoseconds consume(qint64 bytes);
 
+    // How long until the bucket holds `bytes` (zero when it does or unlimited).
+    std::chrono::nanoseconds delayFor(qint64 bytes);
+
     // How long a transfer held back by the limit should wait before it goes on: until the
     // bucket has refilled by a useful amount, so that paused connections resume in batches
     // rather than for every network read (zero when unlimited or already there).
@@ -75,7 +78,8 @@ public:
     // passes soon, else `normal`.
     static long readSize(const TransferLimiter& limiter, long normal);
     // How long a transfer whose connections hold bytes may wait before it asks again: until
-    // the bucket can give something, but not for every byte (zero when it can give now).
+    // the bucket holds a hundredth of a second's worth, so that they go on in batches rather
+    // than for every byte (zero when it holds that much now).
     static std::chrono::nanoseconds askAgainIn(TransferLimiter& limiter);
 
 private:

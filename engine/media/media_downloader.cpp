@@ -1,4 +1,4 @@
-#include "engine/http/download_engine.h"
+#include "engine/media/media_downloader.h"
 
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
@@ -48,7 +48,7 @@ constexpr qint64 kMaxSegmentBytes = qint64(8) << 30;
 
 void requireMediaKind(const QString& kind)
 {
-    if (kind != QLatin1String("hls") && kind != QLatin1String("dash"))
+    if (!isMediaKind(kind))
         throw DownloadError::message(QStringLiteral("只有 HLS 或 DASH 下载才能按分段下载。"));
 }
 

@@ -520,9 +520,4 @@ qint64 MediaHttp::bytesReceived() const
     return d_->received.load();
 }
 
-void MediaHttp::setRetryDelay(std::chrono::milliseconds first)
-{
-    d_->retryDelay = first;
-}
-
 } // namespace tolvern::media

@@ -65,9 +65,6 @@ public:
     // Bytes received from the network so far, by every request.
     qint64 bytesReceived() const;
 
-    // The pause before the n-th retry of a request (tests shorten it).
-    void setRetryDelay(std::chrono::milliseconds first);
-
 private:
     struct Impl;
     std::unique_ptr<Impl> d_;

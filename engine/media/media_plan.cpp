@@ -1,5 +1,6 @@
 #include "engine/media/media_plan.h"
 
+#include "engine/values/download_spec.h"
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
 
@@ -147,14 +148,6 @@ QString partFileName(int item)
     return QStringLiteral("%1.part").arg(item, 6, 10, QLatin1Char('0'));
 }
 
-int MediaPlan::itemCount() const
-{
-    int n = 0;
-    for (const MediaTrack& t : tracks)
-        n += int(t.items.size());
-    return n;
-}
-
 int MediaPlan::doneCount() const
 {
     int n = 0;
@@ -244,7 +237,7 @@ MediaPlan MediaPlan::fromJson(const QByteArray& bytes)
         r.fail(QStringLiteral("v"), "不是支持的版本");
     MediaPlan plan;
     plan.kind = r.string(QStringLiteral("kind"));
-    if (plan.kind != QLatin1String("hls") && plan.kind != QLatin1String("dash"))
+    if (!isMediaKind(plan.kind))
         r.fail(QStringLiteral("kind"), "未知");
     plan.manifestURL = r.string(QStringLiteral("manifestURL"));
     if (r.has(QStringLiteral("variant")))

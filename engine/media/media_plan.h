@@ -73,7 +73,6 @@ struct MediaPlan {
     QList<MediaKey> keys;
     QList<MediaTrack> tracks;
 
-    int itemCount() const;
     int doneCount() const;
     qint64 doneBytes() const;
 

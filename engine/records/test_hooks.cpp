@@ -73,13 +73,6 @@ void reached(const QString& name)
         throw PosixError(EIO, QStringLiteral("测试注入的失败"), name);
 }
 
-void armCrash(const QString& sequence)
-{
-    std::lock_guard lock(mutex);
-    environmentRead = true;
-    crash.arm(sequence);
-}
-
 void armFailure(const QString& sequence)
 {
     std::lock_guard lock(mutex);

@@ -17,8 +17,7 @@ namespace tolvern::testhooks {
 void reached(const QString& name);
 
 // A sequence "a>b>c" completes at the point c, reached after a and b in this order. The crash
-// sequence is also read from the environment variable MORVANE_CRASH_AT at the first point.
-void armCrash(const QString& sequence);
+// sequence is read from the environment variable MORVANE_CRASH_AT at the first point.
 void armFailure(const QString& sequence);
 // Runs `action` (on the thread that reaches the point) when the sequence completes.
 void armAction(const QString& sequence, std::function<void()> action);

@@ -273,7 +273,7 @@ DownloadSpec decodeBridgeDownload(const QByteArray& body)
         throw BridgeError::invalidDownload();
     // Only HLS and DASH read a manifest; one sent with any other kind would only weigh on the
     // job list, so it goes here, before the hand-over is compared with earlier ones.
-    if (spec.kind != QLatin1String("hls") && spec.kind != QLatin1String("dash"))
+    if (!isMediaKind(spec.kind))
         spec.inlineManifest.reset();
     else if (spec.inlineManifest && spec.inlineManifest->toUtf8().size() > kMaxInlineManifestBytes)
         throw BridgeError::invalidDownload();

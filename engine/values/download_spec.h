@@ -10,6 +10,12 @@
 
 namespace tolvern {
 
+// "hls" or "dash": a stream fetched segment by segment and merged into one file.
+inline bool isMediaKind(const QString& kind)
+{
+    return kind == QLatin1String("hls") || kind == QLatin1String("dash");
+}
+
 // One download as the user or the browser extension describes it.
 struct DownloadSpec {
     QString url;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 #include <QUuid>
+#include <functional>
 #include <optional>
 
 namespace tolvern {
@@ -34,6 +35,9 @@ struct TransferProgress {
     std::optional<int> totalSegments;
     TransferPhase phase = TransferPhase::downloading;
 };
+
+// Called from any thread, at most about ten times a second per transfer.
+using ProgressHandler = std::function<void(const TransferProgress&)>;
 
 struct MediaVariant {
     QString label;

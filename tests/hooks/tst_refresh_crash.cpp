@@ -72,8 +72,8 @@ QByteArray mediaCheckpoint(const QString& url)
 // to put the old bytes back.
 class FaultyEngine final : public TransferEngine {
 public:
-    void download(const DownloadSpec&, const QString&, const QString&, int, TransferLimiter&, const ProgressHandler&,
-                  std::stop_token) override
+    void download(const DownloadSpec&, const QString&, const QString&, int, TransferLimiter&, const ProgressHandler&, int,
+                  std::optional<PlacedFile>*, std::stop_token) override
     {
         throw DownloadError::message(QStringLiteral("no transfers here"));
     }

@@ -41,6 +41,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSplitter>
@@ -266,6 +268,11 @@ void mainWindow()
     w.setSection(DownloadSection::all);
     w.setQueueFilter(QStringLiteral("夜间"));
     shot(QStringLiteral("queue-paused"));
+    // The longest queue name a narrow window can be filtered by: the title ends in "…".
+    sized(760, 520);
+    w.setQueueFilter(QStringLiteral("一个很长很长的队列名称用来检查窄窗口里的导航标题会不会被截断到字形中间为止"));
+    shot(QStringLiteral("title-long-queue-760x520"));
+    sized(1120, 700);
     w.setQueueFilter(std::nullopt);
 
     w.setSearchText(QStringLiteral("没有这个任务"));
@@ -296,6 +303,22 @@ void recoveryBanner()
     w.resize(QSize(1120, 700) + extra);
     QTest::qWait(300);
     write(w, QStringLiteral("recovery-banner-1120x700"));
+    // The start-up check opens the recovery sheet over the alert shown first: the alert moves
+    // onto the sheet, above it. The screen shows every window as it is stacked.
+    waitFor([&] {
+        ErrorAlert* alert = w.sheetPresenter()->alert();
+        return w.sheetPresenter()->openSheet() && alert->box()
+            && alert->box()->parentWidget() == w.sheetPresenter()->openSheet();
+    });
+    QTest::qWait(300);
+    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    const QString path = g_out + QStringLiteral("/recovery-sheet-alert-1120x700.png");
+    if (!screen.copy(w.frameGeometry()).save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        ++g_failures;
+    } else {
+        std::printf("%s\n", qPrintable(path));
+    }
 }
 
 // First run: empty, with a folder chosen and a pairing code read, and the recovery of a lost
@@ -415,6 +438,12 @@ void settings()
     waitFor([&] { return !f->cacheBusy(); });
     QCoreApplication::processEvents();
     shootContent(sheet, QStringLiteral("settings-content"));
+    QTest::mouseClick(sheet.findChild<QPushButton*>(QStringLiteral("trashCache")), Qt::LeftButton);
+    if (QMessageBox* box = sheet.cleanupConfirmation()) {
+        QTest::qWait(150);
+        write(*box, QStringLiteral("settings-cleanup-confirmation"));
+        box->reject();
+    }
     {
         // Shown again: a scan runs at once.
         SettingsSheet busy(*f.controller);

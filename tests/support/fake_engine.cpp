@@ -139,7 +139,8 @@ std::shared_ptr<FakeEngine::Call> transferCall(const DownloadSpec& spec, const Q
 } // namespace
 
 void FakeEngine::download(const DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                          TransferLimiter&, const ProgressHandler& onProgress, std::stop_token stop)
+                          TransferLimiter&, const ProgressHandler& onProgress, int, std::optional<PlacedFile>*,
+                          std::stop_token stop)
 {
     transfer(transferCall(spec, to, checkpoint, connections, onProgress), stop);
 }

@@ -50,8 +50,8 @@ public:
     bool waitEnded(int i, int timeoutMs = 10000) const;
 
     void download(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpoint, int connections,
-                  tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress,
-                  std::stop_token stop) override;
+                  tolvern::TransferLimiter& limiter, const tolvern::ProgressHandler& onProgress, int folder,
+                  std::optional<tolvern::PlacedFile>* placed, std::stop_token stop) override;
     QString downloadMedia(const tolvern::DownloadSpec& spec, const QString& to, const QString& checkpointDirectory,
                           const std::optional<QUrl>& variantURL, int connections, tolvern::TransferLimiter& limiter,
                           const tolvern::ProgressHandler& onProgress, int folder,

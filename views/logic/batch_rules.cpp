@@ -4,6 +4,7 @@
 #include "views/logic/link_rules.h"
 
 #include <QSet>
+#include <algorithm>
 
 namespace BatchRules {
 
@@ -16,6 +17,23 @@ QStringList linkLines(const QString& text)
             lines.append(piece);
     }
     return lines;
+}
+
+int lineCountUpTo(const QString& text, int limit)
+{
+    int lines = 0;
+    bool content = false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x000A && u <= 0x000D) || u == 0x0085 || u == 0x2028 || u == 0x2029) {
+            if (content && ++lines >= limit)
+                return lines;
+            content = false;
+        } else if (!c.isSpace()) {
+            content = true;
+        }
+    }
+    return std::min(limit, lines + (content ? 1 : 0));
 }
 
 bool isAcceptableLink(const QString& line)

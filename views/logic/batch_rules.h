@@ -13,6 +13,9 @@ inline constexpr int kMaxLines = 200;
 // U+2029), each piece trimmed of white space, empty pieces dropped. Order and repeats kept.
 QStringList linkLines(const QString& text);
 
+// How many link lines the text holds, counting no further than `limit`.
+int lineCountUpTo(const QString& text, int limit);
+
 // An http or https link (scheme in any letter case) that the URL parser accepts.
 bool isAcceptableLink(const QString& line);
 

@@ -64,14 +64,9 @@ int repeatIndex(const std::optional<QString>& rule)
     return 0;
 }
 
-bool isMediaKind(const QString& kind)
-{
-    return kind == QLatin1String("hls") || kind == QLatin1String("dash");
-}
-
 SourceView sourceView(const DownloadRow& job, const QString& typed, bool refreshing)
 {
-    const bool media = isMediaKind(job.kind);
+    const bool media = tolvern::isMediaKind(job.kind);
     SourceView v;
     v.hintShown = media;
     v.fieldShown = !job.inlineManifest;

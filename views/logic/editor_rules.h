@@ -44,9 +44,6 @@ tolvern::Date dateForSwitchingOn(tolvern::Date date, tolvern::Date now);
 int repeatIndex(const std::optional<QString>& rule);
 
 // ---- link
-// Exactly "hls" or "dash", as stored.
-bool isMediaKind(const QString& kind);
-
 struct SourceView {
     bool hintShown = false;
     // The field, the button and the caption: only without an inline manifest.

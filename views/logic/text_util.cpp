@@ -1,7 +1,6 @@
 #include "views/logic/text_util.h"
 
 #include <QChar>
-#include <QLabel>
 
 namespace TextUtil {
 
@@ -50,13 +49,6 @@ QString sanitizeForDisplay(const QString& text)
     return out;
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
 
 QString plainToolTip(const QString& text)
 {

@@ -3,10 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-class QLabel;
-class QWidget;
-
-// Text rules every view shares. Nothing here touches a widget except plainLabel().
+// Text rules every view shares.
 namespace TextUtil {
 
 // Canonically equivalent texts are equal (both sides composed, then compared).
@@ -22,9 +19,6 @@ QString escapeMnemonic(const QString& text);
 // Control and format characters (line breaks, bidi overrides, zero-width marks) replaced by
 // U+FFFD, so outside text cannot fake what it shows.
 QString sanitizeForDisplay(const QString& text);
-
-// A label that never interprets its text as rich text.
-QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
 // The one way to set a tooltip from outside text: the tooltip shows `text` exactly, spaces and
 // line breaks included (Qt takes a tooltip that looks like markup for rich text, and shows
