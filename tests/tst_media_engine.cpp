@@ -456,6 +456,7 @@ private Q_SLOTS:
     void trackWithoutItsStreamRefused();
     void folderSwappedForLinkDuringDownload_data();
     void folderSwappedForLinkDuringDownload();
+    void jobFolderSwappedForLinkDuringDownload();
     void mergeRunsBesideTheDownload();
     void badSegmentFetchedAgain_data();
     void badSegmentFetchedAgain();
@@ -877,7 +878,9 @@ void TestMediaEngine::placeResultNeverReplaces()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString source = dir.filePath(QStringLiteral("result.mp4"));
+    Staging staging(dir.filePath(QStringLiteral("job")));
+    staging.prepare(0);
+    const QString source = staging.resultPath();
     const QString taken = dir.filePath(QStringLiteral("clip.mp4"));
     for (const QString& path : {source, taken, dir.filePath(QStringLiteral("clip-2.mp4"))}) {
         QFile f(path);
@@ -885,7 +888,7 @@ void TestMediaEngine::placeResultNeverReplaces()
         f.write(path.toUtf8());
     }
     const FolderHandle folder = FolderHandle::open(dir.path());
-    const QString placed = placeResult(source, folder.fd(), taken);
+    const QString placed = placeResult(staging, folder.fd(), taken);
     QCOMPARE(placed, dir.filePath(QStringLiteral("clip-3.mp4")));
     QVERIFY(!QFile::exists(source));
     QFile old(taken);
@@ -897,7 +900,7 @@ void TestMediaEngine::placeResultNeverReplaces()
     QFile again(source);
     QVERIFY(again.open(QIODevice::WriteOnly));
     again.close();
-    QCOMPARE(placeResult(source, folder.fd(), dir.filePath(QStringLiteral("show.m3u8"))),
+    QCOMPARE(placeResult(staging, folder.fd(), dir.filePath(QStringLiteral("show.m3u8"))),
              dir.filePath(QStringLiteral("show-2.mp4")));
 }
 
@@ -1779,6 +1782,37 @@ void TestMediaEngine::folderSwappedForLinkDuringDownload()
         QVERIFY2(run.error_.contains(moved), qPrintable(run.error_));
         QVERIFY(run.result_.isEmpty());
         QVERIFY(!entryExists(dir.filePath(QStringLiteral("job/media-staging"))));
+    }
+    serveFixtures(server_);
+}
+
+void TestMediaEngine::jobFolderSwappedForLinkDuringDownload()
+{
+    // The job folder, its staging folder and the track folders are opened once as the download
+    // begins. Swapped for a link to another folder while the third segment is held, nothing is
+    // written through the link, and the download stops saying why.
+    Resource held;
+    held.body = fixture(QStringLiteral("ts/seg002.ts"));
+    held.holdAfterBytes = 100;
+    held.holdRequests = 1;
+    server_.setResource(QStringLiteral("/ts/seg002.ts"), held);
+
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    {
+        Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+                dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 1, limiter_);
+        QTRY_COMPARE_WITH_TIMEOUT(server_.heldAnswers(), 1, 20000);
+        QVERIFY(QFile::rename(job, dir.filePath(QStringLiteral("job-moved"))));
+        QVERIFY(QFile::link(elsewhere, job));
+        server_.releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(!entryExists(dir.filePath(QStringLiteral("clip.mp4"))));
+        QVERIFY2(run.error_.contains(QStringLiteral("任务缓存文件夹“%1”").arg(job)), qPrintable(run.error_));
     }
     serveFixtures(server_);
 }
