@@ -52,10 +52,6 @@ int openNoFollow(int at, const QByteArray& name, const QString& path, bool creat
     throw PosixError(err, kOpenFolder, path);
 }
 
-// Empties the open folder `folder` (at `path`, for messages) entry by entry, through handles
-// only: a link put in place of a folder meanwhile is removed as a link. Throws PosixError.
-void removeFolderContents(int folder, const QString& path);
-
 } // namespace
 
 struct JobFolder::Handle {
@@ -199,8 +195,6 @@ QList<QByteArray> folderEntryNames(int folder, const QString& path)
     }
 }
 
-namespace {
-
 void removeFolderContents(int folder, const QString& path)
 {
     for (const QByteArray& name : folderEntryNames(folder, path)) {
@@ -229,7 +223,5 @@ void removeFolderContents(int folder, const QString& path)
         }
     }
 }
-
-} // namespace
 
 } // namespace tolvern

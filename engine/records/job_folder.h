@@ -60,4 +60,8 @@ private:
 // the order the file system gives them. Throws PosixError.
 QList<QByteArray> folderEntryNames(int folder, const QString& path);
 
+// Empties the open folder `folder` (at `path`, for messages) entry by entry, through handles
+// only: a link put in place of a folder meanwhile is removed as a link. Throws PosixError.
+void removeFolderContents(int folder, const QString& path);
+
 } // namespace tolvern
