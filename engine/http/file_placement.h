@@ -65,7 +65,7 @@ class JobFolder;
 // copied into the folder under a temporary name and synced. `beforePlacing`, when given, is
 // told the identity of the file that is about to take the name, before it does. The file
 // keeps its permission bits without any exec, set-id or sticky bit and without write access
-// for others. An existing entry throws DownloadError::message naming it; `from` is then left
+// for others. An existing entry throws DownloadError::message naming it; the file is then left
 // in place. Returns the placed file as it took the name.
 PlacedFile placeFileNoReplace(const JobFolder& from, const QString& fromName, int folder, const QString& name,
                               const QString& to, const std::function<void(const FileIdentity&)>& beforePlacing = {});
