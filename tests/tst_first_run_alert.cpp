@@ -2,10 +2,8 @@
 // controllers whose folder state is set up on disk and whose folder picker is scripted.
 
 #include "controller/app_controller.h"
-#include "engine/records/record_writer.h"
 #include "engine/values/errors.h"
-#include "platform/folder_grants.h"
-#include "storage/directory_access.h"
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "support/dialog_fixtures.h"
 #include "support/fake_folder_grants.h"
@@ -16,8 +14,10 @@
 #include "views/logic/first_run_rules.h"
 #include "views/logic/startup_check.h"
 #include "views/new_download_sheet.h"
+#include "views/recovery_banner.h"
 #include "views/sheet_controls.h"
 
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,10 +50,7 @@ struct FolderWorld {
             controller.reset();
             QDir(path(QStringLiteral("dl"))).removeRecursively();
         } else if (setup == Setup::pendingUnknown) {
-            DirectoryAccess access;
-            access.bookmarks.insert(path(QStringLiteral("dl")), PosixFolderGrants().createGrant(path(QStringLiteral("dl"))));
-            tolvern::makeDirectories(support());
-            tolvern::writeJobRecords(access.encode(), support() + QLatin1Char('/') + kDirectoryAccessFile);
+            storeGrantWithoutChosenFolder(support(), path(QStringLiteral("dl")));
         }
         make();
     }
@@ -92,6 +89,7 @@ private Q_SLOTS:
     void firstRunHeldOpenUntilFolder();
     void recoveryChoices_data();
     void recoveryChoices();
+    void bannerSetsANewDefaultWithoutTheOriginal();
     void leavingKeepsRecoveryPending();
     void pairingCodeArrivesWhileOpen();
     void cutTextShowsItsTipAsIs_data();
@@ -282,6 +280,28 @@ void TestFirstRunAlert::recoveryChoices()
     QCOMPARE(sheet.bottomButton()->text(), QStringLiteral("返回下载列表"));
     QTest::keyClick(&sheet, Qt::Key_Return);
     QVERIFY(!sheet.isVisible());
+}
+
+// The window's banner when the original folder cannot be named: its button sets a new default
+// folder for new jobs and ends the recovery.
+void TestFirstRunAlert::bannerSetsANewDefaultWithoutTheOriginal()
+{
+    FolderWorld world(Setup::pendingUnknown);
+    AppController& c = *world.controller;
+    c.launch();
+    QVERIFY(c.directoryRecoveryRequired());
+    RecoveryBanner banner(c, window());
+    QVERIFY(banner.isVisible());
+    world.picker->answer = world.url(QStringLiteral("other"));
+    QAccessibleInterface* button = findAccessible(&banner, QStringLiteral("选择新的默认目录"), QAccessible::Button);
+    QVERIFY(button);
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(world.picker->requests.size(), 1);
+    QCOMPARE(world.picker->requests.first().prompt, QStringLiteral("设为新任务默认目录"));
+    QVERIFY(!c.directoryRecoveryRequired());
+    QCOMPARE(c.directory(), std::optional<QUrl>(world.url(QStringLiteral("other"))));
+    QVERIFY(!banner.isVisible());
+    QVERIFY(!c.errorMessage());
 }
 
 void TestFirstRunAlert::leavingKeepsRecoveryPending()
