@@ -13,9 +13,12 @@
 #include "views/logic/alert_rules.h"
 #include "views/logic/first_run_rules.h"
 #include "views/logic/startup_check.h"
+#include "views/main_window.h"
+#include "views/morvane_app.h"
 #include "views/new_download_sheet.h"
 #include "views/recovery_banner.h"
 #include "views/sheet_controls.h"
+#include "views/sheet_presenter.h"
 
 #include <QAccessibleActionInterface>
 #include <QApplication>
@@ -23,6 +26,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QStyleFactory>
 #include <QtTest>
 
@@ -78,6 +82,7 @@ QWidget* window()
 } // namespace
 
 Q_DECLARE_METATYPE(State)
+Q_DECLARE_METATYPE(std::optional<SheetKind>)
 
 class TestFirstRunAlert : public QObject {
     Q_OBJECT
@@ -106,6 +111,8 @@ private Q_SLOTS:
     void alertSitsOnTopmostDialog();
     void alertComesBackWhenItsDialogCloses();
 
+    void startOpensTheSheetInItsMode_data();
+    void startOpensTheSheetInItsMode();
     void startupCheck_data();
     void startupCheck();
 };
@@ -583,6 +590,35 @@ void TestFirstRunAlert::alertComesBackWhenItsDialogCloses()
     QCOMPARE(alert.box()->parentWidget(), window());
     QCOMPARE(alert.box()->informativeText(), QStringLiteral("未读"));
     alert.okButton()->click();
+}
+
+void TestFirstRunAlert::startOpensTheSheetInItsMode_data()
+{
+    QTest::addColumn<int>("setup");
+    QTest::addColumn<bool>("recoveryFlow");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("first start") << int(Setup::fresh) << false << "欢迎使用 Morvane";
+    QTest::newRow("failed restore") << int(Setup::pendingKnown) << true << "原下载目录授权需要恢复";
+}
+
+// The application's start opens the sheet over its window, as a first run or as a recovery.
+void TestFirstRunAlert::startOpensTheSheetInItsMode()
+{
+    QFETCH(int, setup);
+    QFETCH(bool, recoveryFlow);
+    QFETCH(QString, title);
+    FolderWorld world{Setup(setup)};
+    QSettings settings(world.path(QStringLiteral("window.ini")), QSettings::IniFormat);
+    MorvaneApp app(*world.controller, &settings);
+    app.show();
+    SheetPresenter& sheets = *app.window()->sheetPresenter();
+    QTRY_COMPARE(sheets.openKind(), std::optional<SheetKind>(SheetKind::firstRun));
+    auto* sheet = qobject_cast<FirstRunSheet*>(sheets.openSheet());
+    QVERIFY(sheet);
+    QVERIFY(QTest::qWaitForWindowExposed(sheet));
+    QCOMPARE(sheet->titleLabel()->text(), title);
+    QVERIFY(sheet->titleLabel()->isVisible());
+    QCOMPARE(sheet->recoveryFlow(), recoveryFlow);
 }
 
 void TestFirstRunAlert::startupCheck_data()
