@@ -1,6 +1,6 @@
 // The two media dialogs the controller drives: the variant choice and the link-refresh
 // decision. Both follow the controller's value, answer only for the job they show and cannot
-// be dismissed except through their own buttons.
+// be dismissed except through their own buttons; a browser's send asks in its own window.
 
 #include "controller/app_controller.h"
 #include "controller/byte_format.h"
@@ -10,12 +10,12 @@
 #include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "support/scripted_refresher.h"
+#include "views/browser_download_window.h"
 #include "views/logic/refresh_sheet_rules.h"
 #include "views/logic/variant_rules.h"
+#include "views/main_window.h"
 #include "views/media_refresh_sheet.h"
 #include "views/media_variant_sheet.h"
-#include "views/browser_download_window.h"
-#include "views/main_window.h"
 #include "views/morvane_app.h"
 #include "views/sheet_presenter.h"
 

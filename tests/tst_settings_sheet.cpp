@@ -1,5 +1,6 @@
 // The settings dialog: the speed field and the save, the folder section with a recording
-// picker, the pairing rows and the cache section with its clean-up confirmation.
+// picker, the pairing rows and the cache section with its clean-up confirmation (into the
+// user's real Trash, too).
 
 #include "controller/app_controller.h"
 #include "controller/byte_format.h"
