@@ -1,5 +1,5 @@
 // The main window and the application shell: filters and title, inspector placement and its
-// flag, compact switch, sidebar, the "新建下载…" command, launching once, sizes, and names for
+// flag, compact switch, sidebar, the "新建下载…" command, launching once and after the first paint, sizes, and names for
 // every control a screen reader reaches.
 
 #include "support/accessibility_walk.h"
@@ -63,6 +63,26 @@ void clickOn(QAccessibleInterface* element)
     QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFromGlobal(centre));
 }
 
+// Counts the paints of a window's widgets and notes whether the controller had started by the
+// first of them.
+struct PaintWatch : QObject {
+    PaintWatch(QWidget& window, const AppController& controller) : window(window), controller(controller)
+    {
+        qApp->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Paint && widget && widget->window() == &window && paints++ == 0)
+            bootedAtFirstPaint = controller.booted();
+        return false;
+    }
+    QWidget& window;
+    const AppController& controller;
+    int paints = 0;
+    bool bootedAtFirstPaint = false;
+};
+
 bool shown(QAccessibleInterface* element) { return element && !element->state().invisible; }
 
 QStringList shownTitles(MainWindow& w)
@@ -103,6 +123,8 @@ private Q_SLOTS:
     void newDownloadCommand();
     void qtTextsInChinese();
     void launchesOnce();
+    void launchesAfterTheFirstPaint();
+    void launchesWhenNeverPainted();
     void sizes();
     void everyControlHasAName();
     void moreMenuOpensThroughItsAccessibleActions();
@@ -734,6 +756,38 @@ void TestMainWindow::launchesOnce()
     QCoreApplication::processEvents();
     QCOMPARE(first.size(), 1);
     QCOMPARE(FakeSystemEvents::starts, starts + 1);
+}
+
+// The window paints its jobs first; the controller starts on the next turn of the event loop.
+void TestMainWindow::launchesAfterTheFirstPaint()
+{
+    ControllerFixture f(false);
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
+    MorvaneApp app(*f.controller, &settings);
+    PaintWatch watch(*app.window(), *f.controller);
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.window()));
+    QTRY_VERIFY(watch.paints > 0);
+    QVERIFY(!watch.bootedAtFirstPaint);
+    // Started by the paint, not by the fallback a second later.
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(f->booted());
+}
+
+// A window that is shown but never painted (hidden again at once) does not hold the downloads
+// back: the controller starts anyway.
+void TestMainWindow::launchesWhenNeverPainted()
+{
+    ControllerFixture f(false);
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
+    MorvaneApp app(*f.controller, &settings);
+    PaintWatch watch(*app.window(), *f.controller);
+    app.show();
+    app.window()->hide();
+    QTRY_VERIFY(f->booted());
+    QCOMPARE(watch.paints, 0);
 }
 
 void TestMainWindow::sizes()
