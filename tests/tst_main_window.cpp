@@ -1,6 +1,6 @@
 // The main window and the application shell: filters and title, inspector placement and its
-// flag, compact switch, sidebar, the "新建下载…" command, launching once and after the first paint, sizes, and names for
-// every control a screen reader reaches.
+// flag, compact switch, sidebar, the "新建下载…" command, launching once and after the first
+// paint, sizes, and names for every control a screen reader reaches.
 
 #include "support/accessibility_walk.h"
 #include "support/widget_checks.h"
