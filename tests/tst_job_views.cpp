@@ -1,5 +1,6 @@
 // The job list model, its filter and the list/table view: rows follow the controller by id,
-// the filter keeps order, selection survives filtering and progress, menus call the commands.
+// the filter keeps order, selection survives filtering and progress, the table shows progress as
+// it is reported, menus call the commands.
 
 #include "support/controller_fixture.h"
 #include "views/download_queue_view.h"
@@ -16,6 +17,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QtTest>
@@ -39,6 +41,21 @@ QStringList titles(const QAbstractItemModel& m)
     for (int r = 0; r < m.rowCount(); ++r)
         out << m.index(r, JobListModel::NameColumn).data().toString();
     return out;
+}
+
+// A region of a widget as it is on screen: what the paints so far have left in its window.
+QImage onScreen(QWidget* widget, const QRect& rect)
+{
+    QWidget* window = widget->window();
+    const QPoint at = widget->mapTo(window, rect.topLeft());
+    const QPixmap shot = window->screen()->grabWindow(window->winId(), at.x(), at.y(), rect.width(), rect.height());
+    return shot.toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The same region painted afresh from the model.
+QImage freshlyPainted(QWidget* widget, const QRect& rect)
+{
+    return widget->grab(rect).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 struct Views {
@@ -104,6 +121,7 @@ private Q_SLOTS:
     void activationShowsDetails();
     void mergingSpinnerRunsOnlyWhileMerging();
     void paintsEveryState();
+    void tableShowsProgressAsReported();
     void selectedCompactRowIsReadable_data();
     void selectedCompactRowIsReadable();
 };
@@ -526,6 +544,49 @@ void TestJobViews::paintsEveryState()
         QVERIFY2(orange > 20, qPrintable(QString::number(orange)));
         QVERIFY2(green > 20, qPrintable(QString::number(green)));
     }
+}
+
+// The table's cells of a running job show its progress reports as they come (the progress,
+// speed and size cells are repainted, the others need not be), and a change of state
+// repaints the status cell.
+void TestJobViews::tableShowsProgressAsReported()
+{
+    using tolvern::TransferPhase;
+    using tolvern::TransferProgress;
+    Views v;
+    v.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&v.view));
+    const QUuid id = v.f.add(QStringLiteral("https://example.com/files/big.iso"));
+    QTRY_COMPARE(v.f.engine->count(), 1);
+    QTRY_COMPARE(v.f.job(id).state, JobState::running);
+
+    QTableView* table = v.view.tableView();
+    QWidget* viewport = table->viewport();
+    auto cell = [&](int column) { return table->visualRect(v.proxyIndexOf(id, column)); };
+    auto shown = [&](int column) { return onScreen(viewport, cell(column)); };
+    QList<QImage> before;
+    for (int column = 0; column < JobListModel::ColumnCount; ++column) {
+        QTRY_COMPARE(shown(column), freshlyPainted(viewport, cell(column)));
+        before << shown(column);
+    }
+
+    // A quarter of 2 MB, at 300 KB a second.
+    v.f.engine->call(0)->progress(TransferProgress{500000, 2000000, 300000, {}, {}, TransferPhase::downloading});
+    for (int column : {JobListModel::ProgressColumn, JobListModel::SpeedColumn, JobListModel::SizeColumn})
+        QTRY_VERIFY2(shown(column) != before[column], qPrintable(QString::number(column)));
+    for (int column = 0; column < JobListModel::ColumnCount; ++column)
+        QCOMPARE(shown(column), freshlyPainted(viewport, cell(column)));
+    // A screen reader reads the same.
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    QStringList read;
+    for (int column : {JobListModel::ProgressColumn, JobListModel::SpeedColumn, JobListModel::SizeColumn})
+        read << cells->cellAt(v.proxyIndexOf(id).row(), column)->text(QAccessible::Name);
+    QCOMPARE(read, (QStringList{"25%", "300 KB/秒", "2 MB"}));
+
+    const QImage running = shown(JobListModel::StatusColumn);
+    v.f.engine->succeed(0);
+    QTRY_VERIFY(shown(JobListModel::StatusColumn) != running);
+    QCOMPARE(shown(JobListModel::StatusColumn), freshlyPainted(viewport, cell(JobListModel::StatusColumn)));
 }
 
 void TestJobViews::selectedCompactRowIsReadable_data()
