@@ -63,24 +63,24 @@ void clickOn(QAccessibleInterface* element)
     QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFromGlobal(centre));
 }
 
-// Counts the paints of a window's widgets and notes whether the controller had started by the
-// first of them.
-struct PaintWatch : QObject {
-    PaintWatch(QWidget& window, const AppController& controller) : window(window), controller(controller)
-    {
-        qApp->installEventFilter(this);
-    }
+// The application over a controller not started yet; counts the paints of its window and
+// notes whether the controller had started by the first of them.
+struct UnlaunchedApp : QObject {
+    ControllerFixture f{false};
+    QTemporaryDir dir;
+    QSettings settings{dir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat};
+    MorvaneApp app{*f.controller, &settings};
+    int paints = 0;
+    bool bootedAtFirstPaint = false;
+
+    UnlaunchedApp() { qApp->installEventFilter(this); }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (event->type() == QEvent::Paint && widget && widget->window() == &window && paints++ == 0)
-            bootedAtFirstPaint = controller.booted();
+        if (event->type() == QEvent::Paint && widget && widget->window() == app.window() && paints++ == 0)
+            bootedAtFirstPaint = f->booted();
         return false;
     }
-    QWidget& window;
-    const AppController& controller;
-    int paints = 0;
-    bool bootedAtFirstPaint = false;
 };
 
 bool shown(QAccessibleInterface* element) { return element && !element->state().invisible; }
@@ -761,33 +761,25 @@ void TestMainWindow::launchesOnce()
 // The window paints its jobs first; the controller starts on the next turn of the event loop.
 void TestMainWindow::launchesAfterTheFirstPaint()
 {
-    ControllerFixture f(false);
-    QTemporaryDir dir;
-    QSettings settings(dir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
-    MorvaneApp app(*f.controller, &settings);
-    PaintWatch watch(*app.window(), *f.controller);
-    app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(app.window()));
-    QTRY_VERIFY(watch.paints > 0);
-    QVERIFY(!watch.bootedAtFirstPaint);
+    UnlaunchedApp t;
+    t.app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(t.app.window()));
+    QTRY_VERIFY(t.paints > 0);
+    QVERIFY(!t.bootedAtFirstPaint);
     // Started by the paint, not by the fallback a second later.
     QCoreApplication::sendPostedEvents();
-    QVERIFY(f->booted());
+    QVERIFY(t.f->booted());
 }
 
 // A window that is shown but never painted (hidden again at once) does not hold the downloads
 // back: the controller starts anyway.
 void TestMainWindow::launchesWhenNeverPainted()
 {
-    ControllerFixture f(false);
-    QTemporaryDir dir;
-    QSettings settings(dir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
-    MorvaneApp app(*f.controller, &settings);
-    PaintWatch watch(*app.window(), *f.controller);
-    app.show();
-    app.window()->hide();
-    QTRY_VERIFY(f->booted());
-    QCOMPARE(watch.paints, 0);
+    UnlaunchedApp t;
+    t.app.show();
+    t.app.window()->hide();
+    QTRY_VERIFY(t.f->booted());
+    QCOMPARE(t.paints, 0);
 }
 
 void TestMainWindow::sizes()
