@@ -249,6 +249,9 @@ private Q_SLOTS:
                                 "旧配对码已在本次运行中停用，浏览器扩展的请求都会被拒绝；除非重新生成成功，"
                                 "下次启动时会恢复使用钥匙串中保存的配对码。"));
         QVERIFY(f->bridge());
+        // The refusing bridge listens on its own thread and says nothing when it does (its
+        // readiness is not news to the views); in this test it takes a free port, known once bound.
+        QTRY_VERIFY(f.bridgePort() != 0);
         for (const QByteArray& request : {statusRequest(old), receiptRequest(old, QUuid::createUuid()),
                                           handOver(old, QUuid::createUuid(), QStringLiteral("https://example.com/a.zip")),
                                           statusRequest(QString())})
