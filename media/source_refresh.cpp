@@ -10,6 +10,9 @@ using namespace tolvern;
 
 void AppController::recoverSourceRefresh(const QUuid& id)
 {
+    // A job folder swapped for a link while the refresh ran holds nothing of this job's: the
+    // link goes and nothing behind it is read or written.
+    dropLinkedJobFolder(id);
     const QString folder = jobFolder(id);
     const QString path = folder + QLatin1Char('/') + kSourceRefreshFile;
     if (!entryExists(path))

@@ -1,13 +1,13 @@
 #include "file_items.h"
 
 #include "engine/http/file_placement.h"
+#include "engine/records/job_folder.h"
 #include "engine/values/errors.h"
 
 #include <QFile>
 #include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,70 +31,12 @@ ItemType typeOf(mode_t mode)
     return ItemType::other;
 }
 
-// Names of an open folder (consumes nothing: the descriptor stays open).
-QList<QByteArray> rawNames(int fd, const QString& path)
-{
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        throw PosixError(errno, kListFolder, path);
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        const int code = errno;
-        ::close(copy);
-        throw PosixError(code, kListFolder, path);
-    }
-    QList<QByteArray> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            const int code = errno;
-            ::closedir(dir);
-            if (code != 0)
-                throw PosixError(code, kListFolder, path);
-            return names;
-        }
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-    }
-}
-
 int openFolder(int at, const QByteArray& name, const QString& path)
 {
     const int fd = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         throw PosixError(errno, kListFolder, path);
     return fd;
-}
-
-// Empties the folder open at `fd`, entry by entry, through descriptors only, so a link put in
-// place of a folder meanwhile is removed as a link.
-void removeContents(int fd, const QString& path)
-{
-    for (const QByteArray& name : rawNames(fd, path)) {
-        const QString child = path + QLatin1Char('/') + QFile::decodeName(name);
-        struct stat st;
-        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue;
-            throw PosixError(errno, kReadAttributes, child);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            const int inner = openFolder(fd, name, child);
-            try {
-                removeContents(inner, child);
-            } catch (...) {
-                ::close(inner);
-                throw;
-            }
-            ::close(inner);
-            if (::unlinkat(fd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                throw PosixError(errno, kRemove, child);
-        } else if (::unlinkat(fd, name.constData(), 0) != 0 && errno != ENOENT) {
-            throw PosixError(errno, kRemove, child);
-        }
-    }
 }
 
 } // namespace
@@ -112,7 +54,7 @@ QList<DirectoryItem> listDirectory(const QString& path)
     const int fd = openFolder(AT_FDCWD, QFile::encodeName(path), path);
     QList<QByteArray> names;
     try {
-        names = rawNames(fd, path);
+        names = folderEntryNames(fd, path);
     } catch (...) {
         ::close(fd);
         throw;
@@ -146,7 +88,7 @@ void deleteDownloadItem(const QString& path, bool directory)
     }
     const int fd = openFolder(AT_FDCWD, native, path);
     try {
-        removeContents(fd, path);
+        removeFolderContents(fd, path);
     } catch (...) {
         ::close(fd);
         throw;

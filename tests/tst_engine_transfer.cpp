@@ -765,6 +765,35 @@ private Q_SLOTS:
         QVERIFY2(describe(error).contains(moved), qPrintable(describe(error)));
     }
 
+    // The job folder is opened once as the transfer begins. Swapped meanwhile for a link to
+    // another folder, nothing is written through the link, and the transfer stops saying why.
+    void jobFolderSwappedForLinkDuringTransfer()
+    {
+        Resource r = resource(generatedBytes(2 * MiB, 43));
+        r.holdAfterBytes = 256 * KiB;
+        r.holdRequests = 1;
+        server.setResource("/file", r);
+        const QString work = QFileInfo(checkpoint()).absolutePath();
+        const QString elsewhere = dir->filePath("elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+
+        DownloadEngine e = engine();
+        e.tuning.timeouts.stall = 10min;
+        Background job(e, specFor(server.url("/file")), to(), checkpoint(), 1, unlimited);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldAnswers(), 1, 10000);
+        QVERIFY(QFile::rename(work, dir->filePath("work-moved")));
+        QVERIFY(QFile::link(elsewhere, work));
+        server.releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(job.finished(), 20000);
+        job.join();
+
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(!QFile::exists(to()));
+        QVERIFY(holds<DownloadError>(job.error()));
+        QVERIFY2(describe(job.error()).contains(QStringLiteral("任务缓存文件夹“%1”").arg(work)),
+                 qPrintable(describe(job.error())));
+    }
+
     void replaceSource_data()
     {
         QTest::addColumn<QByteArray>("originalEtag");

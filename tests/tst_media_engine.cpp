@@ -456,6 +456,7 @@ private Q_SLOTS:
     void trackWithoutItsStreamRefused();
     void folderSwappedForLinkDuringDownload_data();
     void folderSwappedForLinkDuringDownload();
+    void jobFolderSwappedForLinkDuringDownload();
     void mergeRunsBesideTheDownload();
     void badSegmentFetchedAgain_data();
     void badSegmentFetchedAgain();
@@ -877,7 +878,9 @@ void TestMediaEngine::placeResultNeverReplaces()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString source = dir.filePath(QStringLiteral("result.mp4"));
+    Staging staging(dir.filePath(QStringLiteral("job")));
+    staging.prepare(0);
+    const QString source = staging.resultPath();
     const QString taken = dir.filePath(QStringLiteral("clip.mp4"));
     for (const QString& path : {source, taken, dir.filePath(QStringLiteral("clip-2.mp4"))}) {
         QFile f(path);
@@ -885,7 +888,7 @@ void TestMediaEngine::placeResultNeverReplaces()
         f.write(path.toUtf8());
     }
     const FolderHandle folder = FolderHandle::open(dir.path());
-    const QString placed = placeResult(source, folder.fd(), taken);
+    const QString placed = placeResult(staging, folder.fd(), taken);
     QCOMPARE(placed, dir.filePath(QStringLiteral("clip-3.mp4")));
     QVERIFY(!QFile::exists(source));
     QFile old(taken);
@@ -897,7 +900,7 @@ void TestMediaEngine::placeResultNeverReplaces()
     QFile again(source);
     QVERIFY(again.open(QIODevice::WriteOnly));
     again.close();
-    QCOMPARE(placeResult(source, folder.fd(), dir.filePath(QStringLiteral("show.m3u8"))),
+    QCOMPARE(placeResult(staging, folder.fd(), dir.filePath(QStringLiteral("show.m3u8"))),
              dir.filePath(QStringLiteral("show-2.mp4")));
 }
 
@@ -1491,6 +1494,14 @@ void TestMediaEngine::cancelStopsReading_data()
     QTest::newRow("hls key tags, planning") << "hls" << keys << false;
     QTest::newRow("dash timelines, inspection") << "dash" << timeline << true;
     QTest::newRow("dash timelines, planning") << "dash" << timeline << false;
+    // Read in a few elements, planned into thousands of segments.
+    QTest::newRow("dash repeated segment, planning")
+        << "dash"
+        << QByteArray("<MPD type=\"static\" mediaPresentationDuration=\"PT9999S\"><Period><AdaptationSet "
+                      "contentType=\"video\"><Representation id=\"r\" bandwidth=\"1\"><SegmentTemplate "
+                      "media=\"$Number$.m4s\"><SegmentTimeline><S d=\"1\" r=\"9998\"/></SegmentTimeline>"
+                      "</SegmentTemplate></Representation></AdaptationSet></Period></MPD>")
+        << false;
 }
 
 void TestMediaEngine::cancelStopsReading()
@@ -1502,28 +1513,26 @@ void TestMediaEngine::cancelStopsReading()
     DownloadSpec spec = mediaSpec(server_.url(QStringLiteral("/never-fetched.m3u8")), kind);
     spec.inlineManifest = QString::fromUtf8(manifest);
     QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    // Stopped before the manifest is read, its reading and the planning give up at their first
+    // look at the stop. Read to its end, the inspection would return the variants, and the
+    // download would write its plan into the job folder before it noticed the stop.
     std::stop_source source;
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        try {
-            if (inspect)
-                MediaDownloader().variants(spec, limiter_, source.get_token());
-            else
-                MediaDownloader().download(spec, dir.filePath(QStringLiteral("clip.mp4")), dir.filePath(QStringLiteral("job")),
-                                           std::nullopt, 2, limiter_, {}, source.get_token());
-        } catch (const CancelledError&) {
-            cancelled = true;
-        } catch (const Error&) {
-        }
-        done = true;
-    });
-    // Stopped while (or before) the manifest is read, the work ends within the bound: about
-    // 200 ms is the aim, the bound leaves room for a busy machine.
     source.request_stop();
-    QTRY_VERIFY_WITH_TIMEOUT(done, 1500);
-    worker.join();
+    bool cancelled = false;
+    try {
+        if (inspect)
+            MediaDownloader().variants(spec, limiter_, source.get_token());
+        else
+            MediaDownloader().download(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 2, limiter_,
+                                       {}, source.get_token());
+    } catch (const CancelledError&) {
+        cancelled = true;
+    } catch (const Error& e) {
+        QFAIL(qPrintable(e.description()));
+    }
     QVERIFY(cancelled);
+    QVERIFY(!entryExists(job + QStringLiteral("/media-checkpoint.json")));
     QCOMPARE(server_.requestCount(QStringLiteral("/never-fetched.m3u8")), 0);
 }
 
@@ -1773,6 +1782,37 @@ void TestMediaEngine::folderSwappedForLinkDuringDownload()
         QVERIFY2(run.error_.contains(moved), qPrintable(run.error_));
         QVERIFY(run.result_.isEmpty());
         QVERIFY(!entryExists(dir.filePath(QStringLiteral("job/media-staging"))));
+    }
+    serveFixtures(server_);
+}
+
+void TestMediaEngine::jobFolderSwappedForLinkDuringDownload()
+{
+    // The job folder, its staging folder and the track folders are opened once as the download
+    // begins. Swapped for a link to another folder while the third segment is held, nothing is
+    // written through the link, and the download stops saying why.
+    Resource held;
+    held.body = fixture(QStringLiteral("ts/seg002.ts"));
+    held.holdAfterBytes = 100;
+    held.holdRequests = 1;
+    server_.setResource(QStringLiteral("/ts/seg002.ts"), held);
+
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    {
+        Run run(mediaSpec(server_.url(QStringLiteral("/ts/index.m3u8")), QStringLiteral("hls")),
+                dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 1, limiter_);
+        QTRY_COMPARE_WITH_TIMEOUT(server_.heldAnswers(), 1, 20000);
+        QVERIFY(QFile::rename(job, dir.filePath(QStringLiteral("job-moved"))));
+        QVERIFY(QFile::link(elsewhere, job));
+        server_.releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(!entryExists(dir.filePath(QStringLiteral("clip.mp4"))));
+        QVERIFY2(run.error_.contains(QStringLiteral("任务缓存文件夹“%1”").arg(job)), qPrintable(run.error_));
     }
     serveFixtures(server_);
 }

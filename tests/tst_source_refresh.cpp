@@ -160,6 +160,7 @@ private Q_SLOTS:
     void engineRefusalRestoresJobAndCheckpoint();
     void realEngineVerifiesTheNewLink_data();
     void realEngineVerifiesTheNewLink();
+    void jobFolderSwappedForLinkDuringRefresh();
     void realMediaEngineVerifiesTheNewStream_data();
     void realMediaEngineVerifiesTheNewStream();
     void guards_data();
@@ -628,6 +629,52 @@ void TestSourceRefresh::realEngineVerifiesTheNewLink()
     QCOMPARE(QCryptographicHash::hash(readFile(f.job(id).fileURL->toLocalFile()), QCryptographicHash::Sha256),
              QCryptographicHash::hash(body, QCryptographicHash::Sha256));
     QVERIFY2(server_.bytesServed() < body.size(), "the resume fetched the whole file again");
+}
+
+void TestSourceRefresh::jobFolderSwappedForLinkDuringRefresh()
+{
+    // A real partial download, paused, whose job folder is swapped for a link to another folder
+    // while the engine's first request of the new link is held.
+    const QByteArray body = generatedBytes(1024 * 1024, 23);
+    HttpTestServer::Resource original;
+    original.body = body;
+    original.etag = "\"v1\"";
+    original.bytesPerSecond = 512 * 1024;
+    server_.setResource(QStringLiteral("/swapped/a.bin"), original);
+    ControllerFixture f(true, true);
+    const QUuid id = f.add(server_.url(QStringLiteral("/swapped/a.bin")).toString() + QStringLiteral("?token=old"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.job(id).received >= 256 * 1024, 20000);
+    f->pause(id);
+    QTRY_VERIFY_WITH_TIMEOUT(!f->hasWorker(id), 10000);
+    original.bytesPerSecond = 0;
+    server_.setResource(QStringLiteral("/swapped/a.bin"), original);
+    HttpTestServer::Resource held = original;
+    held.holdAfterBytes = 0;
+    held.holdRequests = 1;
+    server_.setResource(QStringLiteral("/swapped/a.bin?token=new"), held);
+    const QString oldLink = f.job(id).url;
+    const QString folder = f->jobFolder(id);
+    QTemporaryDir elsewhere;
+
+    f->replaceSource(id, server_.url(QStringLiteral("/swapped/a.bin")).toString() + QStringLiteral("?token=new"));
+    QTRY_COMPARE_WITH_TIMEOUT(server_.heldAnswers(), 1, 20000);
+    QVERIFY(QFile::rename(folder, folder + QStringLiteral("-moved")));
+    QVERIFY(QFile::link(elsewhere.path(), folder));
+    server_.releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(f->refreshingSources().isEmpty(), 20000);
+
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QVERIFY(f->errorMessage() && f->errorMessage()->startsWith(kReplayedPrefix));
+    QVERIFY2(f->errorMessage()->contains(QStringLiteral("任务缓存文件夹")), qPrintable(*f->errorMessage()));
+    QCOMPARE(f.job(id).url, oldLink);
+
+    // The link goes, and the job starts over in a real folder of its own.
+    f->resume(id);
+    QTRY_COMPARE_WITH_TIMEOUT(f.job(id).state, JobState::completed, 30000);
+    QVERIFY(!QFileInfo(folder).isSymLink());
+    QCOMPARE(QCryptographicHash::hash(readFile(f.job(id).fileURL->toLocalFile()), QCryptographicHash::Sha256),
+             QCryptographicHash::hash(body, QCryptographicHash::Sha256));
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestSourceRefresh::serveStream(const QString& prefix, const QString& name)

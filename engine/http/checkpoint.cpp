@@ -94,13 +94,12 @@ TransferCheckpoint TransferCheckpoint::decode(const QByteArray& bytes)
     return c;
 }
 
-QString partFilePath(const QString& checkpointPath)
+QString partFileName(const QString& checkpointName)
 {
-    const QFileInfo info(checkpointPath);
-    QString base = info.fileName();
+    QString base = checkpointName;
     if (base.endsWith(QLatin1String(".json")))
         base.chop(5);
-    return info.absolutePath() + QLatin1Char('/') + base + QStringLiteral(".morvane.part");
+    return base + QStringLiteral(".morvane.part");
 }
 
 } // namespace tolvern

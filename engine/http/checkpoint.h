@@ -71,7 +71,7 @@ struct TransferCheckpoint {
     friend bool operator==(const TransferCheckpoint&, const TransferCheckpoint&) = default;
 };
 
-// "checkpoint.json" → "checkpoint.morvane.part" in the same folder.
-QString partFilePath(const QString& checkpointPath);
+// "checkpoint.json" → "checkpoint.morvane.part", the part file's name beside the checkpoint.
+QString partFileName(const QString& checkpointName);
 
 } // namespace tolvern

@@ -5,6 +5,7 @@
 #include "engine/http/file_placement.h"
 #include "engine/http/http_support.h"
 #include "engine/http/http_transfer.h"
+#include "engine/records/job_folder.h"
 #include "engine/records/record_writer.h"
 #include "engine/records/test_hooks.h"
 
@@ -24,46 +25,41 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-void removeQuietly(const QString& path)
-{
-    ::unlink(native(path).constData());
-}
-
 // The checkpoint after a finished transfer, with the identity of the file about to be placed.
-void recordPlacement(const QString& checkpoint, const QUrl& url, const FileIdentity& identity)
+void recordPlacement(const JobFolder& job, const QString& checkpoint, const QUrl& url, const FileIdentity& identity)
 {
     TransferCheckpoint cp;
     try {
-        cp = TransferCheckpoint::decode(readWholeFile(checkpoint));
+        cp = TransferCheckpoint::decode(job.read(checkpoint));
     } catch (const std::exception&) {
         // No usable record of the finished transfer: the identity alone is what matters now.
         cp = TransferCheckpoint{};
         cp.url = url.toString(QUrl::FullyEncoded);
     }
     cp.placed = identity;
-    writeJobRecords(cp.encode(), checkpoint);
+    job.write(checkpoint, cp.encode());
 }
 
 // Whether `existing`, the entry at the destination, is the file an earlier attempt of this
 // transfer placed there (the attempt ended before its caller could record it). Proof is the
 // identity recorded in the checkpoint before the move; a name or a size proves nothing.
-bool placedEarlier(const struct stat& existing, const QString& checkpoint)
+bool placedEarlier(const struct stat& existing, const JobFolder& job, const QString& checkpoint)
 {
-    if (!S_ISREG(existing.st_mode) || !entryExists(checkpoint))
+    if (!S_ISREG(existing.st_mode) || !job.contains(checkpoint))
         return false;
     std::optional<TransferCheckpoint> cp;
     try {
-        cp = TransferCheckpoint::decode(readWholeFile(checkpoint));
+        cp = TransferCheckpoint::decode(job.read(checkpoint));
     } catch (const std::exception&) {
         return false;
     }
     if (!cp->placed || *cp->placed != identityOf(existing) || (cp->size >= 0 && existing.st_size != cp->size))
         return false;
     // A move by link and unlink may have left the second name behind.
-    const QString part = partFilePath(checkpoint);
+    const QByteArray part = native(partFileName(checkpoint));
     struct stat st;
-    if (::lstat(native(part).constData(), &st) == 0 && identityOf(st) == *cp->placed)
-        removeQuietly(part);
+    if (::fstatat(job.fd(), part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(st) == *cp->placed)
+        ::unlinkat(job.fd(), part.constData(), 0);
     return true;
 }
 
@@ -134,24 +130,29 @@ void DownloadEngine::download(const DownloadSpec& spec, const QString& to, const
     FolderHandle ownHandle;
     folder = placementFolder(folder, folderPath, ownHandle);
 
+    // The job folder is opened once, without following a link: everything of this attempt
+    // inside it goes through this handle, never through a link put in its place meanwhile.
+    const QFileInfo checkpointInfo(checkpoint);
+    const JobFolder job = JobFolder::open(checkpointInfo.absolutePath());
+    const QString checkpointName = checkpointInfo.fileName();
     if (const auto existing = entryIn(folder, name, destination)) {
-        if (placedEarlier(*existing, checkpoint)) {
+        if (placedEarlier(*existing, job, checkpointName)) {
             if (placed)
                 *placed = placedFileAt(folder, native(name), destination);
             return;
         }
         throwDestinationExists(destination, false);
     }
-    makeDirectories(QFileInfo(checkpoint).absolutePath());
 
-    SegmentedTransfer transfer(url, std::move(headers), checkpoint, connections, limiter, onProgress, stop, tuning);
+    SegmentedTransfer transfer(url, std::move(headers), job, checkpointName, connections, limiter, onProgress, stop,
+                               tuning);
     transfer.run();
     // The checkpoint keeps the identity of the file that takes the name, written before it
     // does: after a crash between the move and the caller's own records, the next attempt
     // knows the file at the destination for its own. The checkpoint stays for that reason.
-    const PlacedFile file = placeFileNoReplace(transfer.partPath(), folder, name, destination,
+    const PlacedFile file = placeFileNoReplace(job, transfer.partName(), folder, name, destination,
                                                [&](const FileIdentity& identity) {
-                                                   recordPlacement(checkpoint, url, identity);
+                                                   recordPlacement(job, checkpointName, url, identity);
                                                });
     if (placed)
         *placed = file;
@@ -178,9 +179,12 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
     // A checkpoint that is unreadable or belongs to another link holds no progress of this
     // job: a download of the old link would start over. It must not become progress of the
     // new link either, so it is replaced by an empty one below.
+    const QFileInfo checkpointInfo(checkpoint);
+    const JobFolder job = JobFolder::open(checkpointInfo.absolutePath(), false);
+    const QString checkpointName = checkpointInfo.fileName();
     std::optional<TransferCheckpoint> decoded;
     try {
-        decoded = TransferCheckpoint::decode(readWholeFile(checkpoint));
+        decoded = TransferCheckpoint::decode(job.read(checkpointName));
     } catch (const FormatError&) {
     }
     const bool ours = decoded && decoded->url == oldURL.toString(QUrl::FullyEncoded);
@@ -224,7 +228,7 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
             throw DownloadError::sourceMismatch(QStringLiteral("新链接没有强 ETag，无法确认是同一文件。"));
         if (*etag != *cp.etag)
             throw DownloadError::sourceMismatch(QStringLiteral("新链接的 ETag 与断点记录不一致，可能是另一个文件。"));
-        verifySamples(cp, checkpoint, fresh, headers, limiter, stop);
+        verifySamples(cp, job, checkpointName, fresh, headers, limiter, stop);
         rebased = cp;
         rebased.url = fresh.toString(QUrl::FullyEncoded);
         rebased.lastModified = probe.head.lastModified();
@@ -233,16 +237,16 @@ void DownloadEngine::replaceSource(const DownloadSpec& old, const QString& check
     }
     if (stop.stop_requested())
         throw CancelledError();
-    writeJobRecords(rebased.encode(), checkpoint);
+    job.write(checkpointName, rebased.encode());
 }
 
-void DownloadEngine::verifySamples(const TransferCheckpoint& cp, const QString& checkpoint, const QUrl& fresh,
-                                   const QList<QByteArray>& headers, TransferLimiter& limiter, std::stop_token stop)
+void DownloadEngine::verifySamples(const TransferCheckpoint& cp, const JobFolder& job, const QString& checkpoint,
+                                   const QUrl& fresh, const QList<QByteArray>& headers, TransferLimiter& limiter,
+                                   std::stop_token stop)
 {
     // Equal strong ETags already say the bytes are the same; a few windows of what is done,
     // compared with the part file, also catch a server whose ETags say less than they claim.
-    const QString part = partFilePath(checkpoint);
-    const int fd = ::open(native(part).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::openat(job.fd(), native(partFileName(checkpoint)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return;
     struct Closer {

@@ -2,6 +2,7 @@
 
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
+#include "engine/records/job_folder.h"
 #include "engine/records/record_writer.h"
 
 #include <QFile>
@@ -24,18 +25,19 @@ QByteArray native(const QString& path)
 
 constexpr mode_t kAllowedBits = 0644;
 
-void dropUnsafeBits(const QString& path, mode_t mode)
+void dropUnsafeBits(int folder, const QByteArray& name, const QString& path, mode_t mode)
 {
-    if ((mode & 07777 & ~kAllowedBits) != 0 && ::chmod(native(path).constData(), mode & kAllowedBits) != 0)
+    if ((mode & 07777 & ~kAllowedBits) != 0 && ::fchmodat(folder, name.constData(), mode & kAllowedBits, 0) != 0)
         throw PosixError(errno, QStringLiteral("设置文件权限"), path);
 }
 
 enum class Outcome { placed, crossDevice, unsupported };
 
-// A file to place: its path (an absolute path, or a name inside `folder`).
+// A file to place: a name inside the open folder `folder`, and its path for messages.
 struct Source {
     int folder = AT_FDCWD;
     QByteArray name;
+    QString path;
 };
 
 // Same file system: rename without replacing, else link + unlink.
@@ -67,12 +69,12 @@ Outcome moveWithin(const Source& from, int folder, const QByteArray& name, const
 
 // Copies `from` into a file created as `name` in `folder` (never over an existing entry) and
 // syncs it; tells its identity before it is closed and returns the file as placed.
-PlacedFile copyExclusive(const QString& from, int folder, const QByteArray& name, const QString& to, mode_t mode,
+PlacedFile copyExclusive(const Source& from, int folder, const QByteArray& name, const QString& to, mode_t mode,
                          const std::function<void(const FileIdentity&)>& created = {})
 {
-    const int in = ::open(native(from).constData(), O_RDONLY | O_CLOEXEC);
+    const int in = ::openat(from.folder, from.name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0)
-        throw PosixError(errno, QStringLiteral("读取文件"), from);
+        throw PosixError(errno, QStringLiteral("读取文件"), from.path);
     const int out = ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         const int err = errno;
@@ -83,7 +85,7 @@ PlacedFile copyExclusive(const QString& from, int folder, const QByteArray& name
     }
     PlacedFile copy;
     try {
-        copyFileData(in, out, from, to);
+        copyFileData(in, out, from.path, to);
         if (::fchmod(out, mode & kAllowedBits) != 0)
             throw PosixError(errno, QStringLiteral("设置文件权限"), to);
         if (::fsync(out) != 0)
@@ -229,20 +231,20 @@ void throwDestinationExists(const QString& to, bool fetched)
             .arg(to));
 }
 
-PlacedFile placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
-                              const std::function<void(const FileIdentity&)>& beforePlacing)
+PlacedFile placeFileNoReplace(const JobFolder& from, const QString& fromName, int folder, const QString& name,
+                              const QString& to, const std::function<void(const FileIdentity&)>& beforePlacing)
 {
+    const Source source{from.fd(), native(fromName), from.filePath(fromName)};
     struct stat st;
-    if (::lstat(native(from).constData(), &st) != 0)
-        throw PosixError(errno, QStringLiteral("读取文件信息"), from);
+    if (::fstatat(source.folder, source.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw PosixError(errno, QStringLiteral("读取文件信息"), source.path);
     if (!S_ISREG(st.st_mode))
-        throw PosixError(EINVAL, QStringLiteral("移动已完成的文件"), from);
-    dropUnsafeBits(from, st.st_mode);
+        throw PosixError(EINVAL, QStringLiteral("移动已完成的文件"), source.path);
+    dropUnsafeBits(source.folder, source.name, source.path, st.st_mode);
 
     const QByteArray target = native(name);
-    const Source source{AT_FDCWD, native(from)};
     // A rename keeps the file as it is: what it is now is what takes the name.
-    const PlacedFile moved = placedFileAt(AT_FDCWD, source.name, from);
+    const PlacedFile moved = placedFileAt(source.folder, source.name, source.path);
     if (beforePlacing)
         beforePlacing(identityOf(st));
     switch (moveWithin(source, folder, target, to)) {
@@ -250,8 +252,8 @@ PlacedFile placeFileNoReplace(const QString& from, int folder, const QString& na
         ::fsync(folder);
         return moved;
     case Outcome::unsupported: {
-        const PlacedFile copy = copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
-        ::unlink(source.name.constData());
+        const PlacedFile copy = copyExclusive(source, folder, target, to, st.st_mode, beforePlacing);
+        ::unlinkat(source.folder, source.name.constData(), 0);
         ::fsync(folder);
         return copy;
     }
@@ -263,10 +265,10 @@ PlacedFile placeFileNoReplace(const QString& from, int folder, const QString& na
         throwDestinationExists(to);
     const QByteArray temp = native(QStringLiteral(".") + name.left(64) + QStringLiteral(".morvane-")
                                    + json::uuidText(json::newUuid()).left(8) + QStringLiteral(".tmp"));
-    PlacedFile copy = copyExclusive(from, folder, temp, to, st.st_mode, beforePlacing);
+    PlacedFile copy = copyExclusive(source, folder, temp, to, st.st_mode, beforePlacing);
     try {
-        if (moveWithin(Source{folder, temp}, folder, target, to) == Outcome::unsupported) {
-            copy = copyExclusive(from, folder, target, to, st.st_mode, beforePlacing);
+        if (moveWithin(Source{folder, temp, to}, folder, target, to) == Outcome::unsupported) {
+            copy = copyExclusive(source, folder, target, to, st.st_mode, beforePlacing);
             ::unlinkat(folder, temp.constData(), 0);
         }
     } catch (...) {
@@ -274,7 +276,7 @@ PlacedFile placeFileNoReplace(const QString& from, int folder, const QString& na
         throw;
     }
     ::fsync(folder);
-    ::unlink(source.name.constData());
+    ::unlinkat(source.folder, source.name.constData(), 0);
     return copy;
 }
 

@@ -55,17 +55,20 @@ PlacedFile placedFileAt(int folder, const QByteArray& name, const QString& path)
 // Where the folder behind `folder` is now, as far as the system can tell; empty if unknown.
 QString currentPathOf(int folder);
 
-// Moves the finished file `from` to `name` inside the folder `folder` without ever replacing
-// an entry there (also not a dangling symbolic link). `to` is the destination's full path,
+class JobFolder;
+
+// Moves the finished file `fromName`, inside the job folder `from`, to `name` inside the
+// folder `folder` without ever replacing an entry there (also not a dangling symbolic link);
+// the file is reached through the job folder's handle only. `to` is the destination's full path,
 // used in messages only. Within one file system this is a rename that refuses to replace (or
 // link and unlink where the file system lacks it); across file systems the data is first
 // copied into the folder under a temporary name and synced. `beforePlacing`, when given, is
 // told the identity of the file that is about to take the name, before it does. The file
 // keeps its permission bits without any exec, set-id or sticky bit and without write access
-// for others. An existing entry throws DownloadError::message naming it; `from` is then left
+// for others. An existing entry throws DownloadError::message naming it; the file is then left
 // in place. Returns the placed file as it took the name.
-PlacedFile placeFileNoReplace(const QString& from, int folder, const QString& name, const QString& to,
-                        const std::function<void(const FileIdentity&)>& beforePlacing = {});
+PlacedFile placeFileNoReplace(const JobFolder& from, const QString& fromName, int folder, const QString& name,
+                              const QString& to, const std::function<void(const FileIdentity&)>& beforePlacing = {});
 
 // The DownloadError thrown when `to` is taken by an entry that is not ours. `fetched`: the
 // finished data waits in the cache; otherwise this attempt fetched nothing.

@@ -51,7 +51,7 @@ void pwriteAll(int fd, const char* data, size_t size, qint64 offset, const QStri
 // the disk. Only the latest snapshot is kept while a write is under way.
 class CheckpointSaver {
 public:
-    CheckpointSaver(int fd, QString target) : fd_(fd), target_(std::move(target))
+    CheckpointSaver(int fd, JobFolder folder, QString name) : fd_(fd), folder_(std::move(folder)), name_(std::move(name))
     {
         thread_ = std::thread([this] { work(); });
     }
@@ -108,8 +108,8 @@ private:
             std::exception_ptr failure;
             try {
                 if (::fdatasync(fd_) != 0)
-                    throw PosixError(errno, QStringLiteral("同步下载数据"), target_);
-                writeJobRecords(data, target_);
+                    throw PosixError(errno, QStringLiteral("同步下载数据"), folder_.filePath(name_));
+                folder_.write(name_, data);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -120,7 +120,8 @@ private:
     }
 
     int fd_;
-    QString target_;
+    JobFolder folder_;
+    QString name_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<QByteArray> pending_;
@@ -173,10 +174,12 @@ public:
         size_t used = 0;
     };
 
-    Impl(QUrl url, QList<QByteArray> headerLines, QString checkpointPath, int connections, TransferLimiter& limiter,
+    Impl(QUrl url, QList<QByteArray> headerLines, JobFolder folder, QString checkpointName, int connections,
+         TransferLimiter& limiter,
          Progress onProgress, std::stop_token stop, const TransferTuning& tuning)
         : url_(std::move(url)), urlText_(url_.toString(QUrl::FullyEncoded)), baseHeaders_{std::move(headerLines), url_},
-          checkpointPath_(std::move(checkpointPath)), partPath_(partFilePath(checkpointPath_)),
+          folder_(std::move(folder)), checkpointName_(std::move(checkpointName)), partName_(partFileName(checkpointName_)),
+          partPath_(folder_.filePath(partName_)),
           limiter_(limiter), onProgress_(std::move(onProgress)), stop_(std::move(stop)), tuning_(tuning)
     {
         requestedConnections_ = std::clamp(connections, 1, std::max(1, tuning_.maxConnections));
@@ -197,7 +200,7 @@ public:
 
     void run();
 
-    QString partFile() const { return partPath_; }
+    const QString& partName() const { return partName_; }
 
 private:
     // Set-up and teardown
@@ -263,8 +266,10 @@ private:
     // attempt goes back to the link.
     std::optional<QUrl> location_;
     bool checkingLocation_ = false;
-    QString checkpointPath_;
-    QString partPath_;
+    JobFolder folder_;
+    QString checkpointName_;
+    QString partName_;
+    QString partPath_; // for messages
     TransferLimiter& limiter_;
     Progress onProgress_;
     std::stop_token stop_;
@@ -324,10 +329,8 @@ private:
 void SegmentedTransfer::Impl::openPart()
 {
     struct stat st;
-    createdPart_ = ::lstat(native(partPath_).constData(), &st) != 0;
-    fd_ = ::open(native(partPath_).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0)
-        throw PosixError(errno, QStringLiteral("打开下载缓存文件"), partPath_);
+    createdPart_ = !folder_.contains(partName_);
+    fd_ = folder_.openFile(partName_, O_RDWR | O_CREAT, QStringLiteral("打开下载缓存文件"), 0644);
     if (::fstat(fd_, &st) != 0)
         throw PosixError(errno, QStringLiteral("读取文件信息"), partPath_);
     if (!S_ISREG(st.st_mode))
@@ -338,8 +341,8 @@ void SegmentedTransfer::Impl::loadOrReset()
 {
     std::optional<TransferCheckpoint> saved;
     try {
-        if (entryExists(checkpointPath_))
-            saved = TransferCheckpoint::decode(readWholeFile(checkpointPath_));
+        if (folder_.contains(checkpointName_))
+            saved = TransferCheckpoint::decode(folder_.read(checkpointName_));
     } catch (const FormatError&) {
         saved.reset();
     }
@@ -389,10 +392,10 @@ void SegmentedTransfer::Impl::resetToProbe()
     location_.reset();
     checkingLocation_ = false;
     rebuildHeaders();
-    if (entryExists(checkpointPath_)) {
+    if (folder_.contains(checkpointName_)) {
         TransferCheckpoint empty;
         empty.url = urlText_;
-        writeJobRecords(empty.encode(), checkpointPath_);
+        folder_.write(checkpointName_, empty.encode());
     }
     Connection& c = newConnection();
     c.probe = true;
@@ -1188,7 +1191,7 @@ void SegmentedTransfer::Impl::saveFinal()
         if (createdPart_) {
             ::close(fd_);
             fd_ = -1;
-            ::unlink(native(partPath_).constData());
+            ::unlinkat(folder_.fd(), native(partName_).constData(), 0);
         }
         return;
     }
@@ -1197,8 +1200,8 @@ void SegmentedTransfer::Impl::saveFinal()
         // here can never be used, and on a full disk it is in the way.
         ::close(fd_);
         fd_ = -1;
-        ::unlink(native(partPath_).constData());
-        writeJobRecords(snapshot().encode(), checkpointPath_);
+        ::unlinkat(folder_.fd(), native(partName_).constData(), 0);
+        folder_.write(checkpointName_, snapshot().encode());
         return;
     }
     // A stop does not wait long for the disk: what is still gathered after a tenth of a
@@ -1212,7 +1215,7 @@ void SegmentedTransfer::Impl::saveFinal()
     }
     if (::fdatasync(fd_) != 0)
         throw PosixError(errno, QStringLiteral("同步下载数据"), partPath_);
-    writeJobRecords(snapshot().encode(), checkpointPath_);
+    folder_.write(checkpointName_, snapshot().encode());
 }
 
 void SegmentedTransfer::Impl::finishSuccessfully()
@@ -1226,7 +1229,7 @@ void SegmentedTransfer::Impl::finishSuccessfully()
             throw PosixError(errno, QStringLiteral("同步下载数据"), partPath_);
         // Should placing the file fail, a later attempt finds it complete.
         if (ranges_ && size_ >= 0)
-            writeJobRecords(snapshot().encode(), checkpointPath_);
+            folder_.write(checkpointName_, snapshot().encode());
     }
     if (::close(fd_) != 0) {
         fd_ = -1;
@@ -1255,7 +1258,7 @@ void SegmentedTransfer::Impl::run()
 
     try {
         loadOrReset();
-        saver_ = std::make_unique<CheckpointSaver>(fd_, checkpointPath_);
+        saver_ = std::make_unique<CheckpointSaver>(fd_, folder_, checkpointName_);
         lastSave_ = Clock::now();
         bool first = true;
         for (;;) {
@@ -1275,7 +1278,7 @@ void SegmentedTransfer::Impl::run()
                 // Nothing of the old content may be claimed once the part file is emptied.
                 saver_->finish();
                 resetToProbe();
-                saver_ = std::make_unique<CheckpointSaver>(fd_, checkpointPath_);
+                saver_ = std::make_unique<CheckpointSaver>(fd_, folder_, checkpointName_);
             }
             const auto now = Clock::now();
             if (planDirty_ || first || now >= replanAt_) {
@@ -1396,11 +1399,11 @@ void SegmentedTransfer::Impl::run()
 
 // ---------------------------------------------------------------------------------------------
 
-SegmentedTransfer::SegmentedTransfer(QUrl url, QList<QByteArray> headerLines, QString checkpointPath, int connections,
-                                     TransferLimiter& limiter, Progress onProgress, std::stop_token stop,
-                                     const TransferTuning& tuning)
-    : d(std::make_unique<Impl>(std::move(url), std::move(headerLines), std::move(checkpointPath), connections, limiter,
-                               std::move(onProgress), std::move(stop), tuning))
+SegmentedTransfer::SegmentedTransfer(QUrl url, QList<QByteArray> headerLines, JobFolder folder,
+                                     QString checkpointName, int connections, TransferLimiter& limiter,
+                                     Progress onProgress, std::stop_token stop, const TransferTuning& tuning)
+    : d(std::make_unique<Impl>(std::move(url), std::move(headerLines), std::move(folder), std::move(checkpointName),
+                               connections, limiter, std::move(onProgress), std::move(stop), tuning))
 {
 }
 
@@ -1411,9 +1414,9 @@ void SegmentedTransfer::run()
     d->run();
 }
 
-QString SegmentedTransfer::partPath() const
+QString SegmentedTransfer::partName() const
 {
-    return d->partFile();
+    return d->partName();
 }
 
 } // namespace tolvern

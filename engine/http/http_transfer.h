@@ -3,6 +3,7 @@
 #include "engine/http/checkpoint.h"
 #include "engine/http/transfer_limiter.h"
 #include "engine/http/transfer_tuning.h"
+#include "engine/records/job_folder.h"
 #include "engine/values/values.h"
 
 #include <QList>
@@ -15,14 +16,15 @@
 namespace tolvern {
 
 // One HTTP download into a part file, over several connections when the server allows it,
-// resuming from and keeping a checkpoint. Runs on the calling thread (libcurl multi); a small
+// resuming from and keeping a checkpoint. The checkpoint `checkpointName` and the part file
+// beside it are reached through the open job folder `folder` only, never through its path. Runs on the calling thread (libcurl multi); a small
 // helper thread syncs the part file and writes the checkpoint in the background.
 class SegmentedTransfer {
 public:
     using Progress = std::function<void(const TransferProgress&)>;
 
-    SegmentedTransfer(QUrl url, QList<QByteArray> headerLines, QString checkpointPath, int connections,
-                      TransferLimiter& limiter, Progress onProgress, std::stop_token stop, const TransferTuning& tuning);
+    SegmentedTransfer(QUrl url, QList<QByteArray> headerLines, JobFolder folder, QString checkpointName,
+                      int connections, TransferLimiter& limiter, Progress onProgress, std::stop_token stop, const TransferTuning& tuning);
     ~SegmentedTransfer();
     SegmentedTransfer(const SegmentedTransfer&) = delete;
     SegmentedTransfer& operator=(const SegmentedTransfer&) = delete;
@@ -32,7 +34,8 @@ public:
     // stopped, HttpStatusError, TransportError, DownloadError or PosixError.
     void run();
 
-    QString partPath() const;
+    // The part file's name inside the job folder.
+    QString partName() const;
 
 private:
     class Impl;

@@ -306,9 +306,9 @@ public:
         push(Task{fd, std::move(path), std::move(done), {}});
     }
 
-    void writeCheckpoint(QByteArray bytes, QString target)
+    void writeCheckpoint(QByteArray bytes, const Staging& staging)
     {
-        push(Task{-1, std::move(target), {}, std::move(bytes)});
+        push(Task{-1, staging.checkpointPath(), {}, std::move(bytes), &staging});
     }
 
     // Items synced since the last call. Rethrows the first disk error.
@@ -342,6 +342,7 @@ private:
         QString path;
         Synced done;
         QByteArray checkpoint;
+        const Staging* staging = nullptr;
     };
 
     void push(Task t)
@@ -376,7 +377,7 @@ private:
                     if (synced != 0 || closed != 0)
                         throw PosixError(synced != 0 ? err : errno, QStringLiteral("写入分段文件"), t.path);
                 } else {
-                    writeJobRecords(t.checkpoint, t.path);
+                    t.staging->writeCheckpoint(t.checkpoint);
                 }
             } catch (...) {
                 failure = std::current_exception();
@@ -441,10 +442,8 @@ public:
         const MediaItem& item = plan_.tracks[job.track].items[job.item];
         State state;
         state.path = staging_.partPath(job.track, job.item);
-        state.fd = ::open(QFile::encodeName(state.path).constData(),
-                          O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (state.fd < 0)
-            throw PosixError(errno, QStringLiteral("创建分段文件"), state.path);
+        state.fd = staging_.trackFolderHandle(job.track)
+                       .openFile(Staging::partName(job.item), O_CREAT | O_TRUNC | O_WRONLY, QStringLiteral("创建分段文件"));
         state.hash = std::make_unique<Sha256>();
         state.check = std::make_unique<SegmentCheck>(item.init);
         if (item.key >= 0) {
@@ -500,7 +499,7 @@ public:
         collect();
         const auto now = Clock::now();
         if (dirty_ && now - lastSave_ >= kCheckpointInterval && !disk_.writing()) {
-            disk_.writeCheckpoint(plan_.toJson(), staging_.checkpointPath());
+            disk_.writeCheckpoint(plan_.toJson(), staging_);
             dirty_ = false;
             lastSave_ = now;
         }
@@ -533,7 +532,7 @@ public:
                 throw;
         }
         if (dirty_) {
-            writeJobRecords(plan_.toJson(), staging_.checkpointPath());
+            staging_.writeCheckpoint(plan_.toJson());
             dirty_ = false;
         }
     }
@@ -561,7 +560,7 @@ private:
         const MediaTrack& t = plan_.tracks[track];
         for (int i = 0; i < t.items.size() && found.isEmpty(); ++i) {
             if (t.items[i].done)
-                found = sniffContainer(fileHead(staging_.partPath(track, i), 4096));
+                found = sniffContainer(staging_.partHead(track, i, 4096));
         }
         return containers_[track] = found;
     }
@@ -681,11 +680,11 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
             QString container;
             for (int i : group) {
                 parts.append(MergePart{staging.partPath(t, i), itemName(track, i, numbers[i]), track.items[i].duration,
-                                       track.items[i].init});
+                                       track.items[i].init, staging.trackFolderHandle(t).fd()});
                 if (container.isEmpty()) {
                     if (!gate.waitFor(parts.last().path))
                         throw CancelledError();
-                    const QByteArray head = fileHead(parts.last().path, 4096);
+                    const QByteArray head = staging.partHead(t, i, 4096);
                     if (!head.isEmpty()) {
                         container = sniffContainer(head);
                         if (container.isEmpty())
@@ -753,7 +752,7 @@ private:
     {
         try {
             const QList<MergeSource> sources = mergeSources(layout_, staging_, stop_, gate_);
-            remuxToMp4(sources, staging_.resultPath(), stop_, [this] {
+            remuxToMp4(sources, staging_.rootFolder().fd(), staging_.resultPath(), stop_, [this] {
                 if (reporting_)
                     tick_();
             }, &gate_);
@@ -837,14 +836,15 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
     folder = placementFolder(folder, folderPath, ownHandle);
     const QString link = normalisedLink(spec);
     MediaHttp http(http::requestHeaders(spec), limiter, stop);
-    const Staging staging(checkpointDirectory);
-    makeDirectories(checkpointDirectory);
+    // The job folder is opened once, without following a link: everything of this attempt
+    // inside it goes through its handle, never through a link put in its place meanwhile.
+    Staging staging(checkpointDirectory);
     ProgressReporter progress(onProgress);
 
     MediaPlan plan;
-    if (entryExists(staging.checkpointPath())) {
+    if (staging.hasCheckpoint()) {
         try {
-            plan = MediaPlan::fromJson(readWholeFile(staging.checkpointPath()));
+            plan = MediaPlan::fromJson(staging.readCheckpoint());
         } catch (const FormatError& e) {
             throw DownloadError::message(QStringLiteral("媒体下载进度记录已损坏，无法继续：%1").arg(e.description()));
         }
@@ -853,10 +853,11 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
             throw DownloadError::sourceMismatch();
         if (variantURL && (!plan.variant || urlKey(*variantURL) != urlKey(plan.variant->url)))
             throw DownloadError::sourceMismatch();
+        staging.prepare(int(plan.tracks.size()));
         for (int t = 0; t < plan.tracks.size(); ++t) {
             for (int i = 0; i < plan.tracks[t].items.size(); ++i) {
                 MediaItem& item = plan.tracks[t].items[i];
-                if (item.done && regularFileSize(staging.partPath(t, i)) != item.size)
+                if (item.done && staging.partSize(t, i) != item.size)
                     item.done = false;
             }
         }
@@ -864,9 +865,8 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         staging.remove();
         plan = planFor(spec, variantURL, http, stop);
         staging.prepare(int(plan.tracks.size()));
-        writeJobRecords(plan.toJson(), staging.checkpointPath());
+        staging.writeCheckpoint(plan.toJson());
     }
-    staging.prepare(int(plan.tracks.size()));
 
     // Keys, once per link, checked against the ones that decrypted the finished segments.
     QHash<int, QByteArray> keys;
@@ -950,23 +950,22 @@ QString MediaDownloader::download(const DownloadSpec& spec, const QString& to, c
         // The parts found bad are fetched again at the next attempt; the others stay.
         for (int t = 0; t < plan.tracks.size(); ++t) {
             for (int i = 0; i < plan.tracks[t].items.size(); ++i) {
-                const QString path = staging.partPath(t, i);
-                if (e.paths().contains(path)) {
+                if (e.paths().contains(staging.partPath(t, i))) {
                     plan.tracks[t].items[i].done = false;
-                    ::unlink(QFile::encodeName(path).constData());
+                    staging.removePart(t, i);
                 }
             }
         }
-        writeJobRecords(plan.toJson(), staging.checkpointPath());
+        staging.writeCheckpoint(plan.toJson());
         throw DownloadError::message(e.description());
     }
     if (stop.stop_requested())
         throw CancelledError();
-    const QString written = placeResult(staging.resultPath(), folder, to, placed);
+    const QString written = placeResult(staging, folder, to, placed);
 
     // The result is in place; what is left is cache. Failing to remove it loses nothing.
-    ::unlink(QFile::encodeName(staging.checkpointPath()).constData());
     try {
+        staging.removeCheckpoint();
         staging.remove();
     } catch (const Error&) {
     }
@@ -982,9 +981,14 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
         throw DownloadError::sourceMismatch();
     requireMediaKind(replacement.kind);
 
+    // The job folder is opened once without following a link; the checkpoint is read and
+    // replaced through that handle only.
+    const QFileInfo checkpointInfo(checkpoint);
+    JobFolder job;
     MediaPlan plan;
     try {
-        plan = MediaPlan::fromJson(readWholeFile(checkpoint));
+        job = JobFolder::open(checkpointInfo.absolutePath(), false);
+        plan = MediaPlan::fromJson(job.read(checkpointInfo.fileName()));
     } catch (const FormatError&) {
         throw DownloadError::sourceMismatch();
     } catch (const PosixError& e) {
@@ -1093,7 +1097,7 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
     }
     if (stop.stop_requested())
         throw CancelledError();
-    writeJobRecords(rebased.toJson(), checkpoint);
+    job.write(checkpointInfo.fileName(), rebased.toJson());
     if (rebased.variant)
         return rebased.variant->url;
     return std::nullopt;

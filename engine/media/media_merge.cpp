@@ -4,6 +4,7 @@
 #include "engine/media/media_staging.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -85,8 +86,11 @@ class PartSequence {
 public:
     PartSequence(const QList<MergePart>& parts, PartGate* gate) : gate_(gate)
     {
-        for (const MergePart& part : parts)
+        for (const MergePart& part : parts) {
             paths_.append(part.path);
+            folders_.append(part.folder);
+            entries_.append(QFile::encodeName(QFileInfo(part.path).fileName()));
+        }
         starts_.push_back(0);
         if (gate_)
             return;
@@ -122,7 +126,7 @@ public:
             if (self->fd_ >= 0)
                 ::close(self->fd_);
             self->part_ = -1;
-            self->fd_ = ::open(QFile::encodeName(self->paths_[part]).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            self->fd_ = ::openat(self->folders_[part], self->entries_[part].constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (self->fd_ < 0) {
                 self->failed_ = part;
                 return AVERROR(errno);
@@ -191,14 +195,17 @@ private:
         const QString& path = paths_[known()];
         if (gate_ && !gate_->waitFor(path))
             return AVERROR_EXIT;
-        const qint64 size = regularFileSize(path);
-        if (size < 0)
+        struct stat st;
+        if (::fstatat(folders_[known()], entries_[known()].constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(st.st_mode))
             return AVERROR(ENOENT);
-        starts_.push_back(starts_.back() + size);
+        starts_.push_back(starts_.back() + qint64(st.st_size));
         return 0;
     }
 
     QStringList paths_;
+    QList<int> folders_;
+    QList<QByteArray> entries_;
     PartGate* gate_;
     std::vector<int64_t> starts_; // of each known part, and their total at the end
     int64_t pos_ = 0;
@@ -807,7 +814,7 @@ bool PartGate::waitForAll()
     return end_ == End::success;
 }
 
-void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::stop_token stop,
+void remuxToMp4(const QList<MergeSource>& sources, int folder, const QString& output, std::stop_token stop,
                 const std::function<void()>& tick, PartGate* gate)
 {
     // Only a stream read front to back can be merged before its last part is there; a demuxer
@@ -871,7 +878,8 @@ void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::s
         r->setTrackOffset(apart ? -r->startUs() : -commonStart);
     }
 
-    const int fd = ::open(QFile::encodeName(output).constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::openat(folder, QFile::encodeName(QFileInfo(output).fileName()).constData(),
+                            O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         throw PosixError(errno, QStringLiteral("创建合并文件"), output);
     FileWriter writer;

@@ -21,10 +21,11 @@ namespace tolvern::media {
 
 // One downloaded item as the merge reads it.
 struct MergePart {
-    QString path;
+    QString path;        // in messages, and how the gate knows the part
     QString name;        // how messages name it: "第 3 个分段（https://host/seg3.ts）"
     double duration = 0; // as planned, in seconds; 0 for an initialisation section
     bool init = false;
+    int folder = -1;     // the open folder holding the part: it is read there by `path`'s file name
 };
 
 // One track of the result: its timeline as stretches between discontinuities, each the part
@@ -70,8 +71,8 @@ private:
     End end_ = End::open;
 };
 
-// Writes the MP4 to `output`, which must not exist yet (created 0666 less the umask, never
-// through a symbolic link). Timestamps run on across discontinuities; tracks that start far
+// Writes the MP4 as `output`'s file name inside the open folder `folder` (`output` names it in
+// messages); it must not exist yet (created 0666 less the umask, never through a symbolic link). Timestamps run on across discontinuities; tracks that start far
 // apart are aligned at their start. Throws CancelledError on stop and DownloadError when the
 // media cannot be merged (also when the audio or video parameters change, at a discontinuity
 // or between two segments, which a copy without transcoding cannot carry). Every part is read
@@ -81,7 +82,7 @@ private:
 // streams read front to back (MPEG-TS, AAC, MP3) are merged as their parts complete; the others
 // wait for the whole download. A download that ends without its parts ends the merge with an
 // error.
-void remuxToMp4(const QList<MergeSource>& sources, const QString& output, std::stop_token stop,
+void remuxToMp4(const QList<MergeSource>& sources, int folder, const QString& output, std::stop_token stop,
                 const std::function<void()>& tick = {}, PartGate* gate = nullptr);
 
 // What libavformat reads in a file (used to check results).

@@ -9,10 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
-#include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,32 +17,24 @@ namespace tolvern::media {
 
 namespace {
 
-QByteArray native(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*)
-{
-    if (type == FTW_DP)
-        return ::rmdir(path) == 0 || errno == ENOENT ? 0 : -1;
-    return ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
-}
+const QString kCheckpoint = QStringLiteral("media-checkpoint.json");
+const QString kStaging = QStringLiteral("media-staging");
+const QString kResult = QStringLiteral("result.mp4");
 
 } // namespace
 
-Staging::Staging(const QString& jobFolder) : folder_(QFileInfo(jobFolder).absoluteFilePath())
+Staging::Staging(const QString& jobFolder) : job_(JobFolder::open(jobFolder))
 {
 }
 
 QString Staging::checkpointPath() const
 {
-    return folder_ + QStringLiteral("/media-checkpoint.json");
+    return job_.filePath(kCheckpoint);
 }
 
 QString Staging::root() const
 {
-    return folder_ + QStringLiteral("/media-staging");
+    return job_.filePath(kStaging);
 }
 
 QString Staging::trackFolder(int track) const
@@ -55,73 +44,88 @@ QString Staging::trackFolder(int track) const
 
 QString Staging::partPath(int track, int item) const
 {
-    return trackFolder(track) + QLatin1Char('/') + partFileName(item);
+    return trackFolder(track) + QLatin1Char('/') + partName(item);
 }
 
 QString Staging::resultPath() const
 {
-    return root() + QStringLiteral("/result.mp4");
+    return root() + QLatin1Char('/') + kResult;
 }
 
-void Staging::prepare(int tracks) const
+bool Staging::hasCheckpoint() const
 {
-    makeDirectories(root());
+    return job_.contains(kCheckpoint);
+}
+
+QByteArray Staging::readCheckpoint() const
+{
+    return job_.read(kCheckpoint);
+}
+
+void Staging::writeCheckpoint(const QByteArray& bytes) const
+{
+    job_.write(kCheckpoint, bytes);
+}
+
+void Staging::removeCheckpoint() const
+{
+    job_.remove(kCheckpoint);
+}
+
+void Staging::prepare(int tracks)
+{
+    root_ = job_.subfolder(kStaging);
+    tracks_.clear();
     for (int t = 0; t < tracks; ++t)
-        makeDirectories(trackFolder(t));
+        tracks_.push_back(root_.subfolder(trackFolderName(t)));
+}
+
+QString Staging::partName(int item)
+{
+    return partFileName(item);
+}
+
+QByteArray Staging::partHead(int track, int item, int size) const
+{
+    return trackFolderHandle(track).head(partName(item), size);
+}
+
+qint64 Staging::partSize(int track, int item) const
+{
+    return trackFolderHandle(track).regularFileSize(partName(item));
+}
+
+void Staging::removePart(int track, int item) const
+{
+    try {
+        trackFolderHandle(track).remove(partName(item));
+    } catch (const PosixError&) {
+    }
 }
 
 void Staging::clearMergeOutput() const
 {
-    DIR* dir = ::opendir(native(root()).constData());
-    if (!dir)
-        return;
-    QStringList doomed;
-    while (dirent* e = ::readdir(dir)) {
-        const QString name = QFile::decodeName(e->d_name);
-        if (name.startsWith(QLatin1String("merged-")) || name == QLatin1String("result.mp4"))
-            doomed.append(root() + QLatin1Char('/') + name);
-    }
-    ::closedir(dir);
-    for (const QString& path : doomed) {
-        if (::unlink(native(path).constData()) != 0 && errno != ENOENT)
-            throw PosixError(errno, QStringLiteral("删除旧的合并文件"), path);
+    for (const QByteArray& raw : folderEntryNames(root_.fd(), root())) {
+        const QString name = QFile::decodeName(raw);
+        if (name.startsWith(QLatin1String("merged-")) || name == kResult) {
+            try {
+                root_.remove(name);
+            } catch (const PosixError& e) {
+                throw PosixError(e.code(), QStringLiteral("删除旧的合并文件"), root_.filePath(name));
+            }
+        }
     }
 }
 
-void Staging::remove() const
+void Staging::remove()
 {
-    if (!entryExists(root()))
-        return;
-    if (::nftw(native(root()).constData(), &removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
-        throw PosixError(errno, QStringLiteral("删除临时分段"), root());
-}
-
-QByteArray fileHead(const QString& path, int size)
-{
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        throw PosixError(errno, QStringLiteral("读取分段"), path);
-    QByteArray head(size, '\0');
-    qsizetype have = 0;
-    while (have < size) {
-        const ssize_t n = ::read(fd, head.data() + have, size_t(size - have));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        have += n;
+    tracks_.clear();
+    root_ = JobFolder();
+    try {
+        job_.removeTree(kStaging);
+    } catch (const PosixError& e) {
+        throw PosixError(e.code(), QStringLiteral("删除临时分段"), root());
     }
-    ::close(fd);
-    head.resize(have);
-    return head;
-}
-
-qint64 regularFileSize(const QString& path)
-{
-    struct stat st;
-    if (::lstat(native(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return qint64(st.st_size);
 }
 
 namespace {
@@ -135,7 +139,7 @@ QString candidateName(const QString& stem, int n)
 
 } // namespace
 
-QString placeResult(const QString& source, int folder, const QString& to, std::optional<PlacedFile>* placed)
+QString placeResult(const Staging& staging, int folder, const QString& to, std::optional<PlacedFile>* placed)
 {
     const QFileInfo info(to);
     const QDir place = info.absoluteDir();
@@ -150,7 +154,7 @@ QString placeResult(const QString& source, int folder, const QString& to, std::o
         if (entryIn(folder, name, target))
             continue;
         try {
-            const PlacedFile file = placeFileNoReplace(source, folder, name, target);
+            const PlacedFile file = placeFileNoReplace(staging.rootFolder(), kResult, folder, name, target);
             if (placed)
                 *placed = file;
             return target;

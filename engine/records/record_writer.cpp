@@ -5,6 +5,7 @@
 #include "engine/records/test_hooks.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,9 +23,11 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-void writeExclusive(const QByteArrayList& pieces, const QString& path)
+// Creates `name` in `folder` (never over an existing entry, never through a link) with
+// `pieces` and syncs it.
+void writeExclusive(const QByteArrayList& pieces, int folder, const QByteArray& name, const QString& path)
 {
-    const int fd = ::open(native(path).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = ::openat(folder, name.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw PosixError(errno, QStringLiteral("创建文件"), path);
     try {
@@ -96,18 +99,32 @@ void writeJobRecords(const QByteArrayList& pieces, const QString& target)
 {
     const QFileInfo info(target);
     const QString folder = info.absolutePath();
-    const QString temp = folder + QLatin1Char('/') + kTemporaryPrefix + json::uuidText(json::newUuid()) + kTemporarySuffix;
-    struct Cleanup {
-        QByteArray path;
-        ~Cleanup() { ::unlink(path.constData()); }
-    } cleanup{native(temp)};
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw PosixError(errno, QStringLiteral("创建文件"), target);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    writeJobRecords(pieces, fd, info.fileName(), target);
+}
 
-    writeExclusive(pieces, temp);
-    MORVANE_CRASH_POINT(QStringLiteral("renaming ") + info.fileName());
-    if (::rename(native(temp).constData(), native(target).constData()) != 0)
+void writeJobRecords(const QByteArrayList& pieces, int folder, const QString& name, const QString& target)
+{
+    const QByteArray temp = native(kTemporaryPrefix + json::uuidText(json::newUuid()) + kTemporarySuffix);
+    const QString tempPath = QFileInfo(target).absolutePath() + QLatin1Char('/') + QFile::decodeName(temp);
+    struct Cleanup {
+        int folder;
+        const QByteArray& name;
+        ~Cleanup() { ::unlinkat(folder, name.constData(), 0); }
+    } cleanup{folder, temp};
+
+    writeExclusive(pieces, folder, temp, tempPath);
+    MORVANE_CRASH_POINT(QStringLiteral("renaming ") + name);
+    if (::renameat(folder, temp.constData(), folder, native(name).constData()) != 0)
         throw PosixError(errno, QStringLiteral("替换记录文件"), target);
-    syncFolder(folder);
-    MORVANE_CRASH_POINT(QStringLiteral("renamed ") + info.fileName());
+    ::fsync(folder);
+    MORVANE_CRASH_POINT(QStringLiteral("renamed ") + name);
 }
 
 void writeAll(int fd, const char* data, qsizetype size, const QString& path)
@@ -194,7 +211,7 @@ void writeNewFile(const QByteArray& data, const QString& path)
 {
     bool created = false;
     try {
-        writeExclusive({data}, path);
+        writeExclusive({data}, AT_FDCWD, native(path), path);
         created = true;
         syncFolder(QFileInfo(path).absolutePath());
     } catch (const PosixError& e) {
@@ -210,10 +227,16 @@ QByteArray readWholeFile(const QString& path)
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw PosixError(errno, QStringLiteral("读取文件"), path);
+    return readAndClose(fd, path);
+}
+
+QByteArray readAndClose(int fd, const QString& path, qsizetype limit)
+{
     QByteArray out;
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (limit < 0 || out.size() < limit) {
+        const size_t want = limit < 0 ? sizeof buf : size_t(std::min<qsizetype>(sizeof buf, limit - out.size()));
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -14,6 +14,10 @@ namespace tolvern {
 void writeJobRecords(const QByteArray& data, const QString& target);
 // The same with the content given in pieces, written in order.
 void writeJobRecords(const QByteArrayList& pieces, const QString& target);
+// The same inside the open folder `folder`, relative to that handle: `name` is replaced there
+// and neither it nor the temporary file is reached through a symbolic link. `target` names the
+// file in messages.
+void writeJobRecords(const QByteArrayList& pieces, int folder, const QString& name, const QString& target);
 
 // Whether `name` is one of writeJobRecords's temporary files (".jobs-<UUID>.tmp").
 bool isRecordWriterTemporary(const QString& name);
@@ -28,6 +32,9 @@ void writeNewFile(const QByteArray& data, const QString& path);
 
 // Reads a whole file; throws PosixError.
 QByteArray readWholeFile(const QString& path);
+// Reads the open file `fd` (`path` in messages) from where it stands to its end, or up to
+// `limit` bytes when one is given, then closes it. Throws PosixError.
+QByteArray readAndClose(int fd, const QString& path, qsizetype limit = -1);
 
 // True when any entry (also a dangling symbolic link) exists at `path`.
 bool entryExists(const QString& path);

@@ -7,6 +7,7 @@
 #include "controller/app_controller.h"
 #include "controller/transfer_engine.h"
 #include "engine/http/checkpoint.h"
+#include "engine/media/media_downloader.h"
 #include "engine/media/media_plan.h"
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"

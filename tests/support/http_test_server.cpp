@@ -189,6 +189,18 @@ void HttpTestServer::resetCounters()
     connections_ = 0;
 }
 
+int HttpTestServer::heldAnswers() const
+{
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+void HttpTestServer::releaseHeld()
+{
+    std::lock_guard lock(mutex_);
+    ++releases_;
+}
+
 void HttpTestServer::acceptLoop()
 {
     int serial = 0;
@@ -484,6 +496,7 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
 
     const qint64 dropAt = r.dropAfterBytes >= 0 && applies(r.dropRequests, nth) ? r.dropAfterBytes : -1;
     const qint64 stallAt = r.stallAfterBytes >= 0 && applies(r.stallRequests, nth) ? r.stallAfterBytes : -1;
+    qint64 holdAt = r.holdAfterBytes >= 0 && applies(r.holdRequests, nth) ? r.holdAfterBytes : -1;
     const auto started = std::chrono::steady_clock::now();
     qint64 sent = 0;
     while (sent < length) {
@@ -498,7 +511,28 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
             }
             return false;
         }
+        if (holdAt >= 0 && sent >= holdAt) {
+            holdAt = -1;
+            int release;
+            {
+                std::lock_guard lock(mutex_);
+                ++held_;
+                release = releases_ + 1;
+            }
+            const auto released = [&] {
+                std::lock_guard lock(mutex_);
+                return releases_ >= release;
+            };
+            while (!released() && pause(fd, 20)) {
+            }
+            std::lock_guard lock(mutex_);
+            --held_;
+            if (releases_ < release)
+                return false;
+        }
         qint64 n = std::min<qint64>(16384, length - sent);
+        if (holdAt >= 0)
+            n = std::min(n, holdAt - sent);
         if (dropAt >= 0)
             n = std::min(n, dropAt - sent);
         if (stallAt >= 0)

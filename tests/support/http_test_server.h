@@ -42,6 +42,8 @@ public:
         bool resetOnDrop = false;   // a reset (RST) instead of a clean close
         qint64 stallAfterBytes = -1; // stop sending after this many body bytes, keep the connection
         int stallRequests = -1;
+        qint64 holdAfterBytes = -1;  // wait after this many body bytes until releaseHeld(), then go on
+        int holdRequests = -1;
         bool endlessInterim = false; // "102 Processing" heads until the client goes, never an answer
         bool resetBeforeAnswer = false; // a reset (RST) as soon as a request has come, nothing sent
         bool malformedChunk = false;   // with `chunked`: the first chunk-size line is not hexadecimal
@@ -103,6 +105,9 @@ public:
     int connectionCount() const;
     QList<Request> requests(const QString& path = {}) const;
     void resetCounters();
+    // Answers waiting at their `holdAfterBytes` now; releaseHeld() lets every one of them go on.
+    int heldAnswers() const;
+    void releaseHeld();
 
 private:
     struct Client {
@@ -130,6 +135,8 @@ private:
     QMap<QByteArray, Stats> stats_;
     QList<Request> requests_;
     int connections_ = 0;
+    int held_ = 0;
+    int releases_ = 0;
 
     int listenFd_ = -1;
     int wakeFd_ = -1;
