@@ -222,7 +222,7 @@ int main(int argc, char** argv)
                 double(changedRows) / wall, double(counter.paints - paintsBefore) / wall,
                 double(counter.rows - rowsBefore) / wall);
     std::printf("main thread CPU: %.1f%% of one core\n", 100.0 * cpu / wall);
-    std::printf("goals: p99 < 16 ms, CPU < 10%%, first paint < 1000 ms\n");
+    std::printf("goals: p99 < 2 ms, CPU < 4%%, first paint < 350 ms\n");
     for (int i = 0; i < kActive; ++i)
         f.engine->fail(i, std::make_exception_ptr(std::runtime_error("bench over")));
     return 0;

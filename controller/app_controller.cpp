@@ -165,20 +165,26 @@ AppController::~AppController()
 namespace {
 
 // The temporary files a crash left while a record or a journal was being replaced: in the
-// support folder and in every job folder. Nothing else writes there while this runs.
-void removeWriterLeftovers(const QString& support)
+// support folder and in every job folder. Nothing else writes there while this runs. Gives
+// the names the support folder holds; none when it cannot be listed.
+std::optional<QSet<QString>> removeWriterLeftovers(const QString& support)
 {
     removeRecordWriterLeftovers(support);
     QList<DirectoryItem> items;
     try {
         items = listDirectory(support);
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;
     }
+    QSet<QString> names;
     for (const DirectoryItem& item : items) {
-        if (item.exactName && json::parseUuid(item.name))
+        if (!item.exactName)
+            continue;
+        names.insert(item.name);
+        if (json::parseUuid(item.name))
             removeRecordWriterLeftovers(support + QLatin1Char('/') + item.name);
     }
+    return names;
 }
 
 } // namespace
@@ -204,7 +210,8 @@ void AppController::loadRecords()
 {
     try {
         makeDirectories(m_support);
-        removeWriterLeftovers(m_support);
+        // Most jobs (finished ones) have no folder: this listing spares a look into each.
+        const std::optional<QSet<QString>> folders = removeWriterLeftovers(m_support);
         if (entryExists(m_records)) {
             const QByteArray bytes = readWholeFile(m_records);
             try {
@@ -223,10 +230,11 @@ void AppController::loadRecords()
                     job.inlineManifest.reset();
             }
         }
-        const int renumbered = repairLoadedRecords();
+        const int renumbered = repairLoadedRecords(folders);
         QList<QUuid> ids;
         for (const DownloadRow& job : m_jobs)
-            ids.append(job.id);
+            if (!folders || folders->contains(json::uuidText(job.id)))
+                ids.append(job.id);
         for (const QUuid& id : ids)
             recoverSourceRefresh(id);
         applyRestartRule();
@@ -246,14 +254,15 @@ void AppController::loadRecords()
     }
 }
 
-int AppController::repairLoadedRecords()
+int AppController::repairLoadedRecords(const std::optional<QSet<QString>>& folders)
 {
     for (DownloadRow& job : m_jobs)
         soundByteCounts(job);
     const int renumbered = renumberDuplicateJobs(m_jobs, m_receipts);
     // Before any journal in a job folder is read: a folder that is a link is not the job's.
     for (const DownloadRow& job : m_jobs)
-        dropLinkedJobFolder(job.id);
+        if (!folders || folders->contains(json::uuidText(job.id)))
+            dropLinkedJobFolder(job.id);
     return renumbered;
 }
 

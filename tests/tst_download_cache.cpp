@@ -458,25 +458,8 @@ void TestDownloadCache::speed()
 // The real Trash, kept inside a temporary home; the data folder does not exist beforehand.
 void TestDownloadCache::realTrash()
 {
-    QTemporaryDir home;
-    const QByteArray oldHome = qgetenv("HOME");
-    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
-    const QString oldCwd = QDir::currentPath();
-    const QString data = home.filePath("data");
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-    QDir().mkpath(home.filePath("cwd"));
-    QDir::setCurrent(home.filePath("cwd"));
-    auto restore = qScopeGuard([&] {
-        QDir::setCurrent(oldCwd);
-        qputenv("HOME", oldHome);
-        if (oldData.isNull())
-            qunsetenv("XDG_DATA_HOME");
-        else
-            qputenv("XDG_DATA_HOME", oldData);
-    });
-
-    const QString support = home.filePath("support");
+    TrashHome trash;
+    const QString support = trash.home.filePath("support");
     const QUuid id = json::newUuid();
     makeTree(support + "/" + idText(id), {"checkpoint.json:5", "media-staging/track-1/000001.part:6"});
     const DownloadCacheCleanup c = DownloadCache::trashOrphans(
@@ -485,10 +468,10 @@ void TestDownloadCache::realTrash()
     QCOMPARE(c.movedCount, 1);
     QCOMPARE(c.movedBytes, 11);
     QVERIFY(!QFileInfo::exists(support + "/" + idText(id)));
-    QVERIFY(QFileInfo(data + "/Trash/files/" + idText(id) + "/media-staging/track-1/000001.part").isFile());
-    const QByteArray info = readFile(data + "/Trash/info/" + idText(id) + ".trashinfo");
+    QVERIFY(QFileInfo(trash.trashedFile(idText(id)) + "/media-staging/track-1/000001.part").isFile());
+    const QByteArray info = readFile(trash.trashInfo(idText(id)));
     QVERIFY2(info.contains("Path="), info.constData());
-    QVERIFY(!QFileInfo::exists(home.filePath("cwd/files")));
+    QVERIFY(!QFileInfo::exists(trash.home.filePath("cwd/files")));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadCache)

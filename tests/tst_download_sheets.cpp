@@ -72,6 +72,7 @@ private Q_SLOTS:
     void addSendsTrimmedLinkAndKind();
     void scheduleTimesRule_data();
     void scheduleTimesRule();
+    void startCannotBeInThePast();
     void failureKeepsSheetOpen_data();
     void failureKeepsSheetOpen();
     void successClosesWithOneJob();
@@ -377,6 +378,35 @@ void TestDownloadSheets::scheduleTimesRule()
     if (expectRule.isValid())
         QCOMPARE(*row.repeatRule, expectRule.toString());
     QCOMPARE(row.queueName, QStringLiteral("夜间"));
+}
+
+// The earliest start the picker takes is the moment the schedule rows appear: stepping the
+// year back from the suggested start stops there, and the job is added with that start.
+void TestDownloadSheets::startCannotBeInThePast()
+{
+    ControllerFixture f;
+    const qint64 opened = QDateTime::currentSecsSinceEpoch();
+    NewDownloadSheet sheet(*f.controller);
+    sheet.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    QAccessibleInterface* link = findAccessible(&sheet, QStringLiteral("下载链接"), QAccessible::EditableText);
+    QVERIFY(link);
+    link->editableTextInterface()->insertText(0, QStringLiteral("https://example.com/a.bin"));
+    findAccessible(&sheet, QStringLiteral("计划下载"), QAccessible::CheckBox)
+        ->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QAccessibleInterface* start = findAccessible(&sheet, QStringLiteral("开始时间"), QAccessible::SpinBox);
+    QVERIFY(start);
+    start->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+    QTRY_VERIFY(sheet.datePicker()->hasFocus());
+    pressKey(&sheet, Qt::Key_Down); // the year, the first part, has the cursor
+    QVERIFY(sheet.datePicker()->dateTime().toSecsSinceEpoch() >= opened);
+
+    findAccessible(&sheet, QStringLiteral("加入队列"), QAccessible::Button)
+        ->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(f->jobs().size(), 1);
+    const DownloadRow& row = f->jobs().first();
+    QVERIFY(row.scheduledAt);
+    QVERIFY2(row.scheduledAt->unixSeconds() >= double(opened), qPrintable(QString::number(row.scheduledAt->unixSeconds() - opened)));
 }
 
 void TestDownloadSheets::failureKeepsSheetOpen_data()

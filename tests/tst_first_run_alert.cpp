@@ -2,10 +2,8 @@
 // controllers whose folder state is set up on disk and whose folder picker is scripted.
 
 #include "controller/app_controller.h"
-#include "engine/records/record_writer.h"
 #include "engine/values/errors.h"
-#include "platform/folder_grants.h"
-#include "storage/directory_access.h"
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "support/dialog_fixtures.h"
 #include "support/fake_folder_grants.h"
@@ -15,14 +13,20 @@
 #include "views/logic/alert_rules.h"
 #include "views/logic/first_run_rules.h"
 #include "views/logic/startup_check.h"
+#include "views/main_window.h"
+#include "views/morvane_app.h"
 #include "views/new_download_sheet.h"
+#include "views/recovery_banner.h"
 #include "views/sheet_controls.h"
+#include "views/sheet_presenter.h"
 
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QStyleFactory>
 #include <QtTest>
 
@@ -50,10 +54,7 @@ struct FolderWorld {
             controller.reset();
             QDir(path(QStringLiteral("dl"))).removeRecursively();
         } else if (setup == Setup::pendingUnknown) {
-            DirectoryAccess access;
-            access.bookmarks.insert(path(QStringLiteral("dl")), PosixFolderGrants().createGrant(path(QStringLiteral("dl"))));
-            tolvern::makeDirectories(support());
-            tolvern::writeJobRecords(access.encode(), support() + QLatin1Char('/') + kDirectoryAccessFile);
+            storeGrantWithoutChosenFolder(support(), path(QStringLiteral("dl")));
         }
         make();
     }
@@ -81,6 +82,7 @@ QWidget* window()
 } // namespace
 
 Q_DECLARE_METATYPE(State)
+Q_DECLARE_METATYPE(std::optional<SheetKind>)
 
 class TestFirstRunAlert : public QObject {
     Q_OBJECT
@@ -92,6 +94,7 @@ private Q_SLOTS:
     void firstRunHeldOpenUntilFolder();
     void recoveryChoices_data();
     void recoveryChoices();
+    void bannerSetsANewDefaultWithoutTheOriginal();
     void leavingKeepsRecoveryPending();
     void pairingCodeArrivesWhileOpen();
     void cutTextShowsItsTipAsIs_data();
@@ -108,6 +111,8 @@ private Q_SLOTS:
     void alertSitsOnTopmostDialog();
     void alertComesBackWhenItsDialogCloses();
 
+    void startOpensTheSheetInItsMode_data();
+    void startOpensTheSheetInItsMode();
     void startupCheck_data();
     void startupCheck();
 };
@@ -282,6 +287,28 @@ void TestFirstRunAlert::recoveryChoices()
     QCOMPARE(sheet.bottomButton()->text(), QStringLiteral("返回下载列表"));
     QTest::keyClick(&sheet, Qt::Key_Return);
     QVERIFY(!sheet.isVisible());
+}
+
+// The window's banner when the original folder cannot be named: its button sets a new default
+// folder for new jobs and ends the recovery.
+void TestFirstRunAlert::bannerSetsANewDefaultWithoutTheOriginal()
+{
+    FolderWorld world(Setup::pendingUnknown);
+    AppController& c = *world.controller;
+    c.launch();
+    QVERIFY(c.directoryRecoveryRequired());
+    RecoveryBanner banner(c, window());
+    QVERIFY(banner.isVisible());
+    world.picker->answer = world.url(QStringLiteral("other"));
+    QAccessibleInterface* button = findAccessible(&banner, QStringLiteral("选择新的默认目录"), QAccessible::Button);
+    QVERIFY(button);
+    button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(world.picker->requests.size(), 1);
+    QCOMPARE(world.picker->requests.first().prompt, QStringLiteral("设为新任务默认目录"));
+    QVERIFY(!c.directoryRecoveryRequired());
+    QCOMPARE(c.directory(), std::optional<QUrl>(world.url(QStringLiteral("other"))));
+    QVERIFY(!banner.isVisible());
+    QVERIFY(!c.errorMessage());
 }
 
 void TestFirstRunAlert::leavingKeepsRecoveryPending()
@@ -563,6 +590,35 @@ void TestFirstRunAlert::alertComesBackWhenItsDialogCloses()
     QCOMPARE(alert.box()->parentWidget(), window());
     QCOMPARE(alert.box()->informativeText(), QStringLiteral("未读"));
     alert.okButton()->click();
+}
+
+void TestFirstRunAlert::startOpensTheSheetInItsMode_data()
+{
+    QTest::addColumn<int>("setup");
+    QTest::addColumn<bool>("recoveryFlow");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("first start") << int(Setup::fresh) << false << "欢迎使用 Morvane";
+    QTest::newRow("failed restore") << int(Setup::pendingKnown) << true << "原下载目录授权需要恢复";
+}
+
+// The application's start opens the sheet over its window, as a first run or as a recovery.
+void TestFirstRunAlert::startOpensTheSheetInItsMode()
+{
+    QFETCH(int, setup);
+    QFETCH(bool, recoveryFlow);
+    QFETCH(QString, title);
+    FolderWorld world{Setup(setup)};
+    QSettings settings(world.path(QStringLiteral("window.ini")), QSettings::IniFormat);
+    MorvaneApp app(*world.controller, &settings);
+    app.show();
+    SheetPresenter& sheets = *app.window()->sheetPresenter();
+    QTRY_COMPARE(sheets.openKind(), std::optional<SheetKind>(SheetKind::firstRun));
+    auto* sheet = qobject_cast<FirstRunSheet*>(sheets.openSheet());
+    QVERIFY(sheet);
+    QVERIFY(QTest::qWaitForWindowExposed(sheet));
+    QCOMPARE(sheet->titleLabel()->text(), title);
+    QVERIFY(sheet->titleLabel()->isVisible());
+    QCOMPARE(sheet->recoveryFlow(), recoveryFlow);
 }
 
 void TestFirstRunAlert::startupCheck_data()

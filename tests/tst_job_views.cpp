@@ -10,6 +10,8 @@
 #include "views/logic/row_pieces.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
+#include <QAccessibleTableInterface>
 #include <QHeaderView>
 #include <QListView>
 #include <QMenu>
@@ -89,6 +91,8 @@ private Q_SLOTS:
     void modelFollowsControllerByID();
     void modelMergesBursts();
     void modelCells();
+    void rowNameFollowsTitleAndLink_data();
+    void rowNameFollowsTitleAndLink();
     void filterKeepsOrderAndFollowsState();
     void selectionSurvivesFilteringAndProgress();
     void emptyStates();
@@ -197,6 +201,49 @@ void TestJobViews::modelCells()
     v.set({markup});
     QCOMPARE(cell(0, JobListModel::NameColumn).toString(), QStringLiteral("<b>x<i>.txt"));
     QVERIFY(cell(0, JobListModel::NameColumn, Qt::ToolTipRole).toString().contains(QStringLiteral("&lt;b&gt;")));
+}
+
+void TestJobViews::rowNameFollowsTitleAndLink_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("new title") << "b.zip" << "https://example.com/files/a.zip" << "b.zip";
+    QTest::newRow("new link, no title") << "" << "https://example.com/files/other.iso" << "example.com/…/other.iso";
+}
+
+// A row's name, as shown and as a screen reader reads it in the table and in the compact list,
+// follows its job's title and link.
+void TestJobViews::rowNameFollowsTitleAndLink()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, link);
+    QFETCH(QString, name);
+    Views v;
+    const DownloadRow first = job("first.bin");
+    DownloadRow r = job("a.zip");
+    r.title = title.isEmpty() ? QString() : QStringLiteral("a.zip");
+    v.set({first, r});
+    v.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&v.view));
+    r.title = title;
+    r.url = link;
+    // The views repaint, and screen readers hear of, the cells the model reports changed.
+    QSignalSpy changed(&v.proxy, &QAbstractItemModel::dataChanged);
+    v.set({first, r});
+    QVERIFY(std::any_of(changed.begin(), changed.end(), [](const QList<QVariant>& args) {
+        const QModelIndex from = args[0].toModelIndex(), to = args[1].toModelIndex();
+        return from.row() <= 1 && to.row() >= 1 && from.column() <= JobListModel::NameColumn;
+    }));
+    for (bool compact : {false, true}) {
+        v.view.setCompact(compact);
+        QAbstractItemView* view = compact ? static_cast<QAbstractItemView*>(v.view.listView()) : v.view.tableView();
+        QCOMPARE(view->model()->index(1, JobListModel::NameColumn).data().toString(), name);
+        QAccessibleTableInterface* table = QAccessible::queryAccessibleInterface(view)->tableInterface();
+        QVERIFY(table);
+        const QString spoken = table->cellAt(1, JobListModel::NameColumn)->text(QAccessible::Name);
+        QVERIFY2(spoken.startsWith(name + QStringLiteral("，")), qPrintable(spoken));
+    }
 }
 
 void TestJobViews::filterKeepsOrderAndFollowsState()

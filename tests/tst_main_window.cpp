@@ -3,6 +3,7 @@
 // every control a screen reader reaches.
 
 #include "support/accessibility_walk.h"
+#include "support/widget_checks.h"
 #include "support/window_fixture.h"
 #include "views/app_signals.h"
 #include "views/download_queue_view.h"
@@ -23,6 +24,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -80,6 +82,9 @@ private Q_SLOTS:
     void initTestCase();
     void filtersAndTitle();
     void filteredOutJobStaysSelected();
+    void rowCommandsUnderAFilter_data();
+    void rowCommandsUnderAFilter();
+    void draggingTheSplitterSwitchesTheList();
     void inspectorPlacement_data();
     void inspectorPlacement();
     void inspectorSheetClosesTheFlag_data();
@@ -166,6 +171,87 @@ void TestMainWindow::filteredOutJobStaysSelected()
     t.f->replaceJobsForTesting({a});
     QVERIFY(!t.w.selectedJob());
     QVERIFY(t.w.showingInspector());
+}
+
+void TestMainWindow::rowCommandsUnderAFilter_data()
+{
+    QTest::addColumn<int>("width");     // 1280: the table; 900: the compact list
+    QTest::addColumn<QString>("command"); // an item of the row's context menu, or Return on the row
+    QTest::newRow("table menu, 删除") << 1280 << "删除";
+    QTest::newRow("table menu, 显示详情") << 1280 << "显示详情";
+    QTest::newRow("table, Return") << 1280 << "Return";
+    QTest::newRow("compact menu, 显示详情") << 900 << "显示详情";
+    QTest::newRow("compact, Return") << 900 << "Return";
+}
+
+// Under "失败" the only row shown is the failed job, the third in the list: the row's context
+// menu (a right click, then a click on the item) and its activation (a click, then Return) act
+// on that job.
+void TestMainWindow::rowCommandsUnderAFilter()
+{
+    QFETCH(int, width);
+    QFETCH(QString, command);
+    Window t;
+    const DownloadRow a = job("a.zip", JobState::running), b = job("b.zip", JobState::completed),
+                      c = job("c.zip", JobState::failed);
+    t.f->replaceJobsForTesting({a, b, c});
+    t.show(width, 700);
+    activate(QAccessible::queryAccessibleInterface(t.w.sidebar()->sectionRow(DownloadSection::failed)));
+    QCOMPARE(shownTitles(t.w), QStringList{QStringLiteral("c.zip")});
+    DownloadQueueView* queue = t.w.queueView();
+    const bool compact = width < 1000;
+    QCOMPARE(queue->page(), compact ? DownloadQueueView::Page::list : DownloadQueueView::Page::table);
+    QAbstractItemView* view = compact ? static_cast<QAbstractItemView*>(queue->listView()) : queue->tableView();
+    const QPoint row = view->viewport()->mapTo(&t.w, view->visualRect(view->model()->index(0, 0)).center());
+
+    if (command == QLatin1String("Return")) {
+        QTest::mouseClick(t.w.windowHandle(), Qt::LeftButton, {}, row);
+        QTRY_VERIFY(view->hasFocus());
+        pressKey(&t.w, Qt::Key_Return);
+    } else {
+        QTest::mouseClick(t.w.windowHandle(), Qt::RightButton, {}, row);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QAccessibleInterface* item = findAccessible(menu, command, QAccessible::MenuItem);
+        QVERIFY(item);
+        QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {}, menu->mapFromGlobal(item->rect().center()));
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+    }
+
+    if (command == QStringLiteral("删除")) {
+        QTRY_COMPARE(t.f->jobs().size(), 2);
+        QCOMPARE(t.f->jobs()[0].id, a.id);
+        QCOMPARE(t.f->jobs()[1].id, b.id);
+    } else {
+        QTRY_COMPARE(t.w.selectedID(), std::optional<QUuid>(c.id));
+        QVERIFY(t.w.showingInspector());
+        QCOMPARE(t.f->jobs().size(), 3);
+    }
+}
+
+// The list turns compact when the user drags the sidebar wider, leaving less than 760 for the
+// list, and back to the table when the sidebar narrows again.
+void TestMainWindow::draggingTheSplitterSwitchesTheList()
+{
+    Window t;
+    t.f->replaceJobsForTesting({job("a.zip", JobState::running)});
+    t.show(1000, 700);
+    QCOMPARE(t.w.queueView()->page(), DownloadQueueView::Page::table);
+    QWidget* handle = t.w.splitter()->handle(1);
+    auto drag = [&](int dx) {
+        const QPoint from = handle->mapTo(&t.w, handle->rect().center());
+        QTest::mousePress(t.w.windowHandle(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(t.w.windowHandle(), from + QPoint(dx / 2, 0));
+        QTest::mouseMove(t.w.windowHandle(), from + QPoint(dx, 0));
+        QTest::mouseRelease(t.w.windowHandle(), Qt::LeftButton, {}, from + QPoint(dx, 0));
+    };
+    drag(60);
+    QTRY_COMPARE(t.w.sidebar()->width(), WindowMetrics::kSidebarMaximum);
+    QTRY_COMPARE(t.w.queueView()->page(), DownloadQueueView::Page::list);
+    drag(-60);
+    QTRY_COMPARE(t.w.sidebar()->width(), WindowMetrics::kSidebarMaximum - 60);
+    QTRY_COMPARE(t.w.queueView()->page(), DownloadQueueView::Page::table);
 }
 
 void TestMainWindow::inspectorPlacement_data()

@@ -1,23 +1,31 @@
 // The two media dialogs the controller drives: the variant choice and the link-refresh
 // decision. Both follow the controller's value, answer only for the job they show and cannot
-// be dismissed except through their own buttons.
+// be dismissed except through their own buttons; a browser's send asks in its own window.
 
 #include "controller/app_controller.h"
 #include "controller/byte_format.h"
 #include "engine/records/record_writer.h"
 #include "engine/values/errors.h"
 #include "media/source_refresh_recovery.h"
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
 #include "support/scripted_refresher.h"
+#include "views/browser_download_window.h"
 #include "views/logic/refresh_sheet_rules.h"
 #include "views/logic/variant_rules.h"
+#include "views/main_window.h"
 #include "views/media_refresh_sheet.h"
 #include "views/media_variant_sheet.h"
+#include "views/morvane_app.h"
+#include "views/sheet_presenter.h"
 
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStyleFactory>
 #include <QtTest>
@@ -96,9 +104,8 @@ DownloadSpec newSend(const QString& signature = QStringLiteral("new"))
                         QUuid::createUuid()};
 }
 
-// Old jobs on disk with their checkpoints, a controller started on them, and the candidate
-// the new send makes.
-QUuid seedCandidate(ControllerFixture& f, const QList<DownloadRow>& old)
+// Old jobs on disk with their checkpoints and a controller started on them.
+void seedOldJobs(ControllerFixture& f, const QList<DownloadRow>& old)
 {
     f.controller.reset();
     for (const DownloadRow& row : old) {
@@ -110,8 +117,27 @@ QUuid seedCandidate(ControllerFixture& f, const QList<DownloadRow>& old)
     writeJobRecords(JobArchive{old, {}}.encode(), f.support + QLatin1Char('/') + kJobsFile);
     f.start();
     f->launch();
+}
+
+// The old jobs, and the candidate the new send makes.
+QUuid seedCandidate(ControllerFixture& f, const QList<DownloadRow>& old)
+{
+    seedOldJobs(f, old);
     return f->enqueue(newSend());
 }
+
+// The shown button under `root` that restores the old job called `title`, as a screen reader
+// finds it ("恢复：<title>，已下载 …").
+QAccessibleInterface* restoreButton(QWidget* root, const QString& title)
+{
+    for (QAccessibleInterface* element : accessibleElements(root))
+        if (element->role() == QAccessible::Button && !element->state().invisible
+            && spokenName(element).startsWith(QStringLiteral("恢复：") + title + QStringLiteral("，")))
+            return element;
+    return nullptr;
+}
+
+void press(QAccessibleInterface* button) { button->actionInterface()->doAction(QAccessibleActionInterface::pressAction()); }
 
 } // namespace
 
@@ -142,6 +168,10 @@ private Q_SLOTS:
     void newDownloadAndCancelSend();
     void staleCancelSendKeepsAnOrdinaryJob();
     void restoreActsOnTheCandidateShownNow();
+    void everyRestoreButtonRestoresItsOwnJob_data();
+    void everyRestoreButtonRestoresItsOwnJob();
+    void linkRefreshShownWhereTheSendArrived_data();
+    void linkRefreshShownWhereTheSendArrived();
 };
 
 void TestMediaSheets::initTestCase()
@@ -519,6 +549,93 @@ void TestMediaSheets::restoreActsOnTheCandidateShownNow()
     QTRY_VERIFY(f->refreshingSources().isEmpty());
     QVERIFY(!listed(f, later));
     QVERIFY(listed(f, second.id));
+}
+
+void TestMediaSheets::everyRestoreButtonRestoresItsOwnJob_data()
+{
+    QTest::addColumn<int>("pressed");
+    QTest::newRow("第一集") << 0;
+    QTest::newRow("第二集") << 1;
+    QTest::newRow("第三集") << 2;
+}
+
+// Each "恢复：…" button, pressed as a screen reader does, restores its own old job with the new
+// link; the others keep theirs.
+void TestMediaSheets::everyRestoreButtonRestoresItsOwnJob()
+{
+    QFETCH(int, pressed);
+    ControllerFixture f;
+    auto refresher = std::make_shared<ScriptedRefresher>();
+    f.mediaRefresher = refresher->function();
+    const QStringList titles{QStringLiteral("第一集"), QStringLiteral("第二集"), QStringLiteral("第三集")};
+    QList<DownloadRow> old;
+    for (int i = 0; i < titles.size(); ++i)
+        old << oldMediaJob(titles[i], 1000 * (i + 1));
+    const QUuid candidate = seedCandidate(f, old);
+    MediaRefreshSheet sheet(*f.controller);
+    sheet.open();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    QAccessibleInterface* button = restoreButton(&sheet, titles[pressed]);
+    QVERIFY(button);
+    press(button);
+    QTRY_COMPARE(f->refreshingSources(), (QSet<QUuid>{old[pressed].id, candidate}));
+    QTRY_COMPARE(refresher->count(), 1);
+    refresher->release(QUrl(QStringLiteral("https://cdn.example.com/v/720.m3u8?sig=new")));
+    QTRY_VERIFY(f->refreshingSources().isEmpty());
+    QVERIFY(!listed(f, candidate));
+    for (int i = 0; i < old.size(); ++i)
+        QCOMPARE(listed(f, old[i].id)->url.endsWith(QStringLiteral("sig=new")), i == pressed);
+}
+
+void TestMediaSheets::linkRefreshShownWhereTheSendArrived_data()
+{
+    QTest::addColumn<bool>("fromBrowser");
+    QTest::newRow("browser's window") << true;
+    QTest::newRow("over the main window") << false;
+}
+
+// A send from the browser asks in the browser-download window, never in a sheet over the main
+// window; without that window (a link added in the application) the sheet asks. Either way
+// its restore button works.
+void TestMediaSheets::linkRefreshShownWhereTheSendArrived()
+{
+    QFETCH(bool, fromBrowser);
+    ControllerFixture f;
+    f.browserPresenter = [](AppController& c) { BrowserDownloadWindow::present(c); };
+    auto refresher = std::make_shared<ScriptedRefresher>();
+    f.mediaRefresher = refresher->function();
+    const DownloadRow old = oldMediaJob(QStringLiteral("第一集"), 5000);
+    seedOldJobs(f, {old});
+    QSettings settings(f.dir.filePath(QStringLiteral("window.ini")), QSettings::IniFormat);
+    auto app = std::make_unique<MorvaneApp>(*f.controller, &settings);
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app->window()));
+    SheetPresenter& sheets = *app->window()->sheetPresenter();
+
+    const QUuid candidate = fromBrowser ? f->enqueueFromBrowser(newSend()) : f->enqueue(newSend());
+    QCOMPARE(f.job(candidate).awaitingSourceRefresh, std::optional<bool>(true));
+    QPointer<BrowserDownloadWindow> window = qobject_cast<BrowserDownloadWindow*>(f->browserDownloadWindow());
+    auto closeWindow = qScopeGuard([&] { delete window.data(); });
+    QWidget* asking = nullptr;
+    if (fromBrowser) {
+        QVERIFY(window);
+        QTRY_VERIFY(window->isVisible());
+        QTRY_COMPARE(window->content(), BrowserDownloadWindow::Content::linkRefresh);
+        QCoreApplication::processEvents();
+        QVERIFY(!sheets.openKind());
+        asking = window;
+    } else {
+        QVERIFY(!window);
+        QTRY_VERIFY(sheets.openKind() == SheetKind::linkRefresh);
+        asking = sheets.openSheet();
+        QVERIFY(QTest::qWaitForWindowExposed(asking));
+    }
+    QTRY_VERIFY(restoreButton(asking, QStringLiteral("第一集")));
+    press(restoreButton(asking, QStringLiteral("第一集")));
+    QTRY_COMPARE(f->refreshingSources(), (QSet<QUuid>{old.id, candidate}));
+    QTRY_COMPARE(refresher->count(), 1);
+    refresher->release(QUrl(QStringLiteral("https://cdn.example.com/v/720.m3u8?sig=new")));
+    QTRY_VERIFY(!listed(f, candidate));
 }
 
 QTEST_MAIN(TestMediaSheets)

@@ -1,10 +1,13 @@
 // The settings dialog: the speed field and the save, the folder section with a recording
-// picker, the pairing rows and the cache section with its clean-up confirmation.
+// picker, the pairing rows and the cache section with its clean-up confirmation (into the
+// user's real Trash, too).
 
 #include "controller/app_controller.h"
 #include "controller/byte_format.h"
 #include "storage/download_cache.h"
+#include "support/accessibility_walk.h"
 #include "support/controller_fixture.h"
+#include "support/dialog_fixtures.h"
 #include "support/fake_folder_grants.h"
 #include "support/file_tree.h"
 #include "support/recording_mover.h"
@@ -13,6 +16,7 @@
 #include "views/sheet_controls.h"
 
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -128,6 +132,7 @@ private Q_SLOTS:
     void cacheRules();
     void showingStartsAScan();
     void cleanupSendsTheCapturedIds();
+    void cleanupMovesToTheUsersTrash();
 };
 
 void TestSettingsSheet::initTestCase()
@@ -388,6 +393,8 @@ void TestSettingsSheet::folderButtons_data()
                                                  << "downloads";
     QTest::newRow("a job's folder needs a grant") << "task" << "downloads" << "选择文件夹" << "重新授权原目录"
                                                   << "job";
+    QTest::newRow("folder lost, original unknown") << "unknown" << "无法确认原目录" << "选择新的默认目录"
+                                                   << "设为新任务默认目录" << "";
 }
 
 void TestSettingsSheet::folderButtons()
@@ -397,10 +404,16 @@ void TestSettingsSheet::folderButtons()
     QFETCH(QString, button);
     QFETCH(QString, prompt);
     QFETCH(QString, initial);
-    SheetFixture f(state != QLatin1String("none"));
+    const bool lost = state == QLatin1String("lost") || state == QLatin1String("unknown");
+    SheetFixture f(state != QLatin1String("none") && state != QLatin1String("unknown"));
     const QString job = f.dir.filePath(QStringLiteral("job"));
     auto path = [&](const QString& name) { return name.isEmpty() ? name : f.dir.filePath(name); };
-    if (state == QLatin1String("lost")) {
+    if (state == QLatin1String("unknown")) {
+        storeGrantWithoutChosenFolder(f.support, f.downloads);
+        f.restart();
+        QVERIFY(f->directoryRecoveryRequired());
+        QVERIFY(!f->originalDirectory());
+    } else if (state == QLatin1String("lost")) {
         QVERIFY(QDir(f.downloads).removeRecursively());
         f.restart();
         QVERIFY(f->directoryRecoveryRequired());
@@ -424,8 +437,8 @@ void TestSettingsSheet::folderButtons()
     auto* folderButton = child<QPushButton>(sheet, "folderButton");
     QCOMPARE(folderButton->text(), button);
     QCOMPARE(folderButton->accessibleName(), button);
-    QCOMPARE(shown(child<QLabel>(sheet, "recoveryMessage")), state == QLatin1String("lost"));
-    if (state == QLatin1String("lost"))
+    QCOMPARE(shown(child<QLabel>(sheet, "recoveryMessage")), lost);
+    if (lost)
         QCOMPARE(child<QLabel>(sheet, "recoveryMessage")->text(), f->directoryRecoveryMessage());
     auto* repair = child<QPushButton>(sheet, "taskFolderButton");
     QCOMPARE(shown(repair), state == QLatin1String("task"));
@@ -643,6 +656,35 @@ void TestSettingsSheet::cleanupSendsTheCapturedIds()
     QCOMPARE(mover.names(), expected);
     QCOMPARE(f->cacheSnapshot()->orphanIDs, QSet<QUuid>{c});
     QVERIFY(shown(child<QLabel>(sheet, "cacheMessage")));
+}
+
+// The sheet's own mover, confirmed by the user: each orphan lands in the freedesktop Trash with
+// its record, where it can be restored from.
+void TestSettingsSheet::cleanupMovesToTheUsersTrash()
+{
+    TrashHome trash;
+    SheetFixture f;
+    const QUuid a = makeOrphan(f, 100), b = makeOrphan(f, 20);
+    SettingsSheet sheet(*f.controller);
+    sheet.show();
+    QTRY_VERIFY(!f->cacheBusy());
+    QTest::mouseClick(child<QPushButton>(sheet, "trashCache"), Qt::LeftButton);
+    QPointer<QMessageBox> box = sheet.cleanupConfirmation();
+    QVERIFY(box);
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QAccessibleInterface* confirm = findAccessible(box, QStringLiteral("移到废纸篓"), QAccessible::Button);
+    QVERIFY(confirm);
+    confirm->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // The move starts as the confirmation closes.
+    QTRY_VERIFY(!box);
+    QTRY_VERIFY(!f->cacheBusy());
+    QVERIFY(!f->errorMessage());
+    for (const QUuid& id : {a, b}) {
+        QVERIFY(!QFileInfo::exists(f.support + QLatin1Char('/') + idText(id)));
+        QVERIFY2(QFileInfo(trash.trashedFile(idText(id)) + QStringLiteral("/checkpoint.json")).isFile(), qPrintable(idText(id)));
+        const QByteArray info = readFile(trash.trashInfo(idText(id)));
+        QVERIFY2(info.contains("Path=") && info.contains(QFile::encodeName(idText(id))), info.constData());
+    }
 }
 
 QTEST_MAIN(TestSettingsSheet)

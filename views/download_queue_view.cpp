@@ -8,6 +8,7 @@
 #include "views/logic/text_util.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QHeaderView>
 #include <QListView>
 #include <QMenu>
@@ -15,6 +16,37 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
+
+namespace {
+
+// The job table. A row whose progress alone changed repaints its progress, speed and size
+// cells only: its name and state cells, the costliest to draw, look as they did.
+class JobTableView : public QTableView {
+public:
+    using QTableView::QTableView;
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override
+    {
+        if (roles != JobListModel::progressRoles()) {
+            QTableView::dataChanged(topLeft, bottomRight, roles);
+            return;
+        }
+        for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+            for (int column : {JobListModel::ProgressColumn, JobListModel::SpeedColumn, JobListModel::SizeColumn})
+                update(model()->index(row, column, topLeft.parent()));
+        if (QAccessible::isActive()) {
+            QAccessibleTableModelChangeEvent event(this, QAccessibleTableModelChangeEvent::DataChanged);
+            event.setFirstRow(topLeft.row());
+            event.setFirstColumn(topLeft.column());
+            event.setLastRow(bottomRight.row());
+            event.setLastColumn(bottomRight.column());
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+};
+
+} // namespace
 
 DownloadQueueView::DownloadQueueView(AppController& controller, JobListModel* model, JobFilterProxy* proxy, QWidget* parent)
     : QWidget(parent), m_controller(controller), m_model(model), m_proxy(proxy)
@@ -44,7 +76,7 @@ DownloadQueueView::DownloadQueueView(AppController& controller, JobListModel* mo
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->setSpacing(0);
 
-    m_table = new QTableView(m_stack);
+    m_table = new JobTableView(m_stack);
     m_table->setObjectName(QStringLiteral("jobTable"));
     m_table->setAccessibleName(QStringLiteral("下载任务表格"));
     m_table->setModel(m_proxy);

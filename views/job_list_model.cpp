@@ -27,12 +27,18 @@ bool same(const std::optional<T>& a, const std::optional<T>& b)
 }
 bool same(const std::optional<QMap<QString, QString>>& a, const std::optional<QMap<QString, QString>>& b) { return a == b; }
 
-// Field-by-field equality, changing fields first.
-bool sameRow(const DownloadRow& a, const DownloadRow& b)
+// The fields a progress report changes.
+bool sameProgress(const DownloadRow& a, const DownloadRow& b)
 {
     const bool sameSpeed = a.speed == b.speed || (std::isnan(a.speed) && std::isnan(b.speed));
-    return a.received == b.received && sameSpeed && a.state == b.state && a.total == b.total
-        && a.completedSegments == b.completedSegments && a.totalSegments == b.totalSegments && a.phase == b.phase
+    return a.received == b.received && sameSpeed && a.total == b.total && a.completedSegments == b.completedSegments
+        && a.totalSegments == b.totalSegments;
+}
+
+// Every other field, changing ones first.
+bool sameBesidesProgress(const DownloadRow& a, const DownloadRow& b)
+{
+    return a.state == b.state && a.phase == b.phase
         && a.awaitingSelection == b.awaitingSelection && a.awaitingSourceRefresh == b.awaitingSourceRefresh
         && a.scheduledAt == b.scheduledAt && a.manuallyPaused == b.manuallyPaused && a.autoResume == b.autoResume
         && a.requestID == b.requestID && same(a.title, b.title) && same(a.url, b.url) && same(a.kind, b.kind)
@@ -201,11 +207,24 @@ void JobListModel::sync()
     finishSync(reordered);
 }
 
+const QList<int>& JobListModel::progressRoles()
+{
+    static const QList<int> roles{Qt::DisplayRole, Qt::AccessibleTextRole, Qt::ForegroundRole,
+                                  ProgressRole,    SpeedTextRole,          SizeTextRole};
+    return roles;
+}
+
 void JobListModel::updateRow(int i, const DownloadRow& job)
 {
     Entry& e = m_entries[i];
-    if (sameRow(e.row, job))
+    const bool sameRest = sameBesidesProgress(e.row, job);
+    if (sameRest && sameProgress(e.row, job))
         return;
+    if (sameRest) {
+        e.row = job;
+        Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1), progressRoles());
+        return;
+    }
     const bool renamed = !same(job.title, e.row.title) || !same(job.url, e.row.url) || !same(job.kind, e.row.kind)
         || job.sourceURL != e.row.sourceURL || job.inlineManifest != e.row.inlineManifest;
     m_mergingRows += int(isMerging(job)) - int(isMerging(e.row));

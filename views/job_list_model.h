@@ -34,6 +34,10 @@ public:
 
     explicit JobListModel(AppController& controller, QObject* parent = nullptr);
 
+    // The roles of a row's dataChanged when only its progress changed (bytes, speed, total,
+    // segments): its name and state cells look as they did.
+    static const QList<int>& progressRoles();
+
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

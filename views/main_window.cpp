@@ -33,6 +33,8 @@ const QString kInspectorKey = QStringLiteral("Morvane.showInspector");
 // The window's place and size, kept with the inspector flag: the flag alone would bring back
 // an inspector sheet over a window opened at its default width.
 const QString kGeometryKey = QStringLiteral("Morvane.windowGeometry");
+// How long a shown window waits for its first paint before the controller starts anyway.
+constexpr int kLaunchAtTheLatest = 1000;
 
 } // namespace
 
@@ -306,14 +308,32 @@ void MainWindow::showEvent(QShowEvent* event)
         return;
     if (!m_launched) {
         m_launched = true;
-        // Started on the next turn of the event loop, so the window paints its jobs first.
-        QTimer::singleShot(0, this, [this] {
-            m_controller.launch();
-            Q_EMIT firstShown();
-        });
+        m_launchPending = true;
+        // The controller starts once the window has painted its jobs (see event()); a window
+        // that is not painted soon (hidden on another desktop) does not hold the downloads back.
+        QTimer::singleShot(kLaunchAtTheLatest, this, &MainWindow::launchController);
         m_presenter->scheduleStartupCheck();
     }
     updateLayout();
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    const bool handled = QMainWindow::event(event);
+    // Started after the first paint, not before it: starting saves every job's record, which
+    // with a long list would hold the first look at the window back.
+    if (event->type() == QEvent::Paint && m_launchPending)
+        QTimer::singleShot(0, this, &MainWindow::launchController);
+    return handled;
+}
+
+void MainWindow::launchController()
+{
+    if (!m_launchPending)
+        return;
+    m_launchPending = false;
+    m_controller.launch();
+    Q_EMIT firstShown();
 }
 
 bool MainWindow::restoreKeptGeometry()

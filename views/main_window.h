@@ -113,10 +113,12 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void launchController();
     void applyFilter();
     void updateTitle();
     void updateLayout();
@@ -131,6 +133,7 @@ private:
     bool m_showingInspector = false;
     QSizeF m_windowSize{1120, 700};
     bool m_launched = false;
+    bool m_launchPending = false;
 
     QToolBar* m_toolBar;
     QLineEdit* m_search;

@@ -32,7 +32,8 @@ void ControllerFixture::start()
 {
     controller.reset();
     controller = std::make_unique<AppController>(support, false, AppController::defaultPairingKeyProvider(),
-                                                 AppController::defaultBrowserDownloadPresenter(),
+                                                 browserPresenter ? browserPresenter
+                                                                  : AppController::defaultBrowserDownloadPresenter(),
                                                  mediaRefresher ? mediaRefresher : AppController::defaultMediaRefresher(),
                                                  services());
 }

@@ -21,6 +21,8 @@ struct ControllerFixture {
     std::unique_ptr<AppController> controller;
     // The media refresher of the controllers start() creates; the default one when empty.
     MediaRefresher mediaRefresher;
+    // What shows a download the browser handed over; the default (nothing) when empty.
+    BrowserDownloadPresenter browserPresenter;
 
     // With `realEngine`, transfers go through the real engine instead of the scripted one.
     explicit ControllerFixture(bool launch = true, bool realEngine = false);

@@ -1,5 +1,8 @@
 #include "dialog_fixtures.h"
 
+#include "engine/records/record_writer.h"
+#include "platform/folder_grants.h"
+#include "storage/directory_access.h"
 #include "support/fake_engine.h"
 #include "support/job_fixtures.h"
 
@@ -15,4 +18,12 @@ std::unique_ptr<AppController> makeDialogController(const QString& support, std:
     return std::make_unique<AppController>(support, false, AppController::defaultPairingKeyProvider(),
                                            AppController::defaultBrowserDownloadPresenter(),
                                            AppController::defaultMediaRefresher(), s);
+}
+
+void storeGrantWithoutChosenFolder(const QString& support, const QString& folder)
+{
+    DirectoryAccess access;
+    access.bookmarks.insert(folder, PosixFolderGrants().createGrant(folder));
+    tolvern::makeDirectories(support);
+    tolvern::writeJobRecords(access.encode(), support + QLatin1Char('/') + kDirectoryAccessFile);
 }

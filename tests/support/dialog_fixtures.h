@@ -14,3 +14,7 @@ class FolderPicker;
 std::unique_ptr<AppController> makeDialogController(const QString& support,
                                                     std::shared_ptr<FolderPicker> picker = {},
                                                     std::function<void(const QString&)> copySecret = {});
+
+// Leaves `support` as a run that kept its grant for `folder` but not which folder it had chosen:
+// the next start asks for the folder back and cannot name the original one.
+void storeGrantWithoutChosenFolder(const QString& support, const QString& folder);

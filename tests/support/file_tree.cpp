@@ -4,6 +4,7 @@
 #include "job_fixtures.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtTest>
 #include <algorithm>
@@ -42,4 +43,22 @@ QList<QUuid> sortedIds(int n)
         ids.append(tolvern::json::newUuid());
     std::sort(ids.begin(), ids.end(), [](const QUuid& a, const QUuid& b) { return idText(a) < idText(b); });
     return ids;
+}
+
+TrashHome::TrashHome() : oldCwd_(QDir::currentPath())
+{
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    QDir().mkpath(home.filePath(QStringLiteral("cwd")));
+    QDir::setCurrent(home.filePath(QStringLiteral("cwd")));
+}
+
+TrashHome::~TrashHome()
+{
+    QDir::setCurrent(oldCwd_);
+    qputenv("HOME", oldHome_);
+    if (oldData_.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", oldData_);
 }

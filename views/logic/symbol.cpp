@@ -47,6 +47,17 @@ constexpr SymbolEntry kSymbols[] = {
     {Symbol::chevronRight, "chevron.right"},
 };
 
+// An icon's symbol and its normal, disabled and selected colours.
+struct IconKey {
+    int symbol;
+    QRgb color;
+    QRgb disabled;
+    QRgb selected;
+    bool operator==(const IconKey&) const = default;
+};
+
+size_t qHash(const IconKey& key, size_t seed = 0) { return qHashMulti(seed, key.symbol, key.color, key.disabled, key.selected); }
+
 } // namespace
 
 QString symbolName(Symbol symbol)
@@ -122,16 +133,22 @@ QPixmap IconProvider::pixmap(Symbol symbol, const QColor& color, int size, qreal
 
 QIcon IconProvider::icon(Symbol symbol, const QColor& color)
 {
-    QIcon icon;
     const QPalette palette = QGuiApplication::palette();
     const QColor disabled = palette.color(QPalette::Disabled, QPalette::WindowText);
     // On a selected row the tint would vanish into the highlight (the accent colour is the
     // highlight): the icon takes the highlighted text's colour there.
     const QColor selected = palette.color(QPalette::HighlightedText);
+    // Item views ask for their icons at every paint: one icon per symbol and colours.
+    static QHash<IconKey, QIcon> cache;
+    const IconKey key{int(symbol), color.rgba(), disabled.rgba(), selected.rgba()};
+    if (auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
+    QIcon icon;
     for (int size : {16, 32}) {
         icon.addPixmap(pixmap(symbol, color, size), QIcon::Normal);
         icon.addPixmap(pixmap(symbol, disabled, size), QIcon::Disabled);
         icon.addPixmap(pixmap(symbol, selected, size), QIcon::Selected);
     }
+    cache.insert(key, icon);
     return icon;
 }
