@@ -230,7 +230,8 @@ void AppController::loadRecords()
                     job.inlineManifest.reset();
             }
         }
-        const int renumbered = repairLoadedRecords(folders);
+        const int renumbered = repairLoadedRecords();
+        // Each replay first drops a job folder that is a link: nothing behind it is read.
         QList<QUuid> ids;
         for (const DownloadRow& job : m_jobs)
             if (!folders || folders->contains(json::uuidText(job.id)))
@@ -254,16 +255,11 @@ void AppController::loadRecords()
     }
 }
 
-int AppController::repairLoadedRecords(const std::optional<QSet<QString>>& folders)
+int AppController::repairLoadedRecords()
 {
     for (DownloadRow& job : m_jobs)
         soundByteCounts(job);
-    const int renumbered = renumberDuplicateJobs(m_jobs, m_receipts);
-    // Before any journal in a job folder is read: a folder that is a link is not the job's.
-    for (const DownloadRow& job : m_jobs)
-        if (!folders || folders->contains(json::uuidText(job.id)))
-            dropLinkedJobFolder(job.id);
-    return renumbered;
+    return renumberDuplicateJobs(m_jobs, m_receipts);
 }
 
 void AppController::applyRestartRule()

@@ -312,9 +312,8 @@ private:
 
     void loadSettings();
     void loadRecords();
-    // Sound byte counts, unique ids and no linked job folders; returns how many rows got a new id.
-    // `folders` names what the support folder holds (every job is looked at when unknown).
-    int repairLoadedRecords(const std::optional<QSet<QString>>& folders);
+    // Sound byte counts and unique ids; returns how many rows got a new id.
+    int repairLoadedRecords();
     // A job folder that is a symbolic link is never used: the link itself goes (never what it
     // points to) and the job starts over, its partial data being behind it. Throws PosixError.
     void dropLinkedJobFolder(const QUuid& id);
