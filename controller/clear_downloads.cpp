@@ -161,7 +161,7 @@ void AppController::clearJob(const DownloadRow& job)
 
     if (itemInfo(m_support).type != ItemType::directory)
         throw DownloadError::message(QStringLiteral("任务缓存目录无效，已保留。"));
-    deleteDownloadItem(jobFolder(job.id), true);
+    deleteDownloadItem(jobFolder(job.id));
 
     const QList<DownloadRow> jobsBefore = m_jobs;
     const QMap<QString, QUuid> receiptsBefore = m_receipts;

@@ -69,7 +69,7 @@ QList<DirectoryItem> listDirectory(const QString& path)
     return items;
 }
 
-void deleteDownloadItem(const QString& path, bool directory)
+void deleteDownloadItem(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat st;
@@ -78,14 +78,9 @@ void deleteDownloadItem(const QString& path, bool directory)
             return;
         throw PosixError(errno, kReadAttributes, path);
     }
-    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    if (!S_ISDIR(st.st_mode))
         throw DownloadError::message(QStringLiteral("文件类型已变化；为避免误删，已保留该任务。"));
 
-    if (!directory) {
-        if (::unlink(native.constData()) != 0 && errno != ENOENT)
-            throw PosixError(errno, kRemove, path);
-        return;
-    }
     const int fd = openFolder(AT_FDCWD, native, path);
     try {
         removeFolderContents(fd, path);

@@ -33,10 +33,10 @@ struct DirectoryItem {
 // The folder itself is opened without following a link.
 QList<DirectoryItem> listDirectory(const QString& path);
 
-// Removes a regular file, or a folder with all it holds, only when the item still has the
-// expected type. A missing item counts as removed. Links inside a folder are removed, never
-// followed. Throws tolvern::DownloadError when the type has changed.
-void deleteDownloadItem(const QString& path, bool directory);
+// Removes a folder with all it holds, only while the item is still a folder. A missing item
+// counts as removed. Links inside the folder are removed, never followed. Throws
+// tolvern::DownloadError when the item is no folder (any more).
+void deleteDownloadItem(const QString& path);
 
 // Removes the symbolic link at `path` itself (never what it points to). Returns whether
 // there was one; anything else there, or nothing, is left alone.

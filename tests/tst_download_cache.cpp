@@ -230,7 +230,7 @@ void TestDownloadCache::unreadableJobFolderIsRetained()
     QVERIFY(item >= 0);
     ::close(item);
     ::close(fd);
-    auto cleanup = qScopeGuard([&] { deleteDownloadItem(brokenFolder, true); });
+    auto cleanup = qScopeGuard([&] { deleteDownloadItem(brokenFolder); });
 
     const DownloadCacheSnapshot s = DownloadCache::scan(support, {broken});
     QCOMPARE(s.totalBytes, 4);
