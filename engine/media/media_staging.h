@@ -26,7 +26,6 @@ public:
     // symbolic link is there.
     explicit Staging(const QString& jobFolder);
 
-    const JobFolder& job() const { return job_; }
     QString checkpointPath() const;
     QString root() const;
     QString trackFolder(int track) const;
