@@ -26,7 +26,6 @@ public:
     // symbolic link is there.
     explicit Staging(const QString& jobFolder);
 
-    QString checkpointPath() const;
     QString root() const;
     QString trackFolder(int track) const;
     QString partPath(int track, int item) const;
