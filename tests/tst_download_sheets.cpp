@@ -540,9 +540,9 @@ void TestDownloadSheets::controlsNamedAndPlain()
     sheet.show();
     sheet.scheduleSwitch()->setChecked(true);
     sheet.showBatch();
-    QCOMPARE(unnamedControls(&sheet), QStringList());
+    QCOMPARE(unnamedInteractiveElements(&sheet), QStringList());
     QVERIFY(sheet.findChild<BatchDownloadSheet*>());
-    QCOMPARE(unnamedControls(sheet.findChild<BatchDownloadSheet*>()), QStringList());
+    QCOMPARE(unnamedInteractiveElements(sheet.findChild<BatchDownloadSheet*>()), QStringList());
     QCOMPARE(richTextLabels(&sheet), QStringList());
 }
 

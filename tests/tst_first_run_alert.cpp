@@ -213,7 +213,7 @@ void TestFirstRunAlert::firstRunHeldOpenUntilFolder()
     QCOMPARE(sheet.iconLabel()->property("symbol").toString(), QStringLiteral("arrow.down.to.line.compact"));
     QCOMPARE(sheet.locationValue()->text(), QStringLiteral("尚未选择"));
     QVERIFY(!sheet.bottomButton()->isEnabled());
-    QCOMPARE(unnamedControls(&sheet), QStringList());
+    QCOMPARE(unnamedInteractiveElements(&sheet), QStringList());
     QCOMPARE(richTextLabels(&sheet), QStringList());
 
     // Neither Escape, Return nor the window's close button leaves.
@@ -443,7 +443,7 @@ void TestFirstRunAlert::alertButtonsFollowController()
     QCOMPARE(box->text(), QStringLiteral("下载需要处理"));
     QCOMPARE(box->informativeText(), QStringLiteral("<b>出错</b> & 细节"));
     QCOMPARE(richTextLabels(box), QStringList());
-    QCOMPARE(unnamedControls(box), QStringList());
+    QCOMPARE(unnamedInteractiveElements(box), QStringList());
     QStringList shown;
     if (alert.recoveryButton())
         shown << alert.recoveryButton()->accessibleName();

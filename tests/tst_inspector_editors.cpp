@@ -632,7 +632,7 @@ void TestInspectorEditors::controlsNamedAndPlain()
     layout->addWidget(new ScheduleEditor(id, *f.controller, &host));
     layout->addWidget(new SourceEditor(id, *f.controller, &host));
     host.show();
-    QCOMPARE(unnamedControls(&host), QStringList());
+    QCOMPARE(unnamedInteractiveElements(&host), QStringList());
     QCOMPARE(richTextLabels(&host), QStringList());
 }
 

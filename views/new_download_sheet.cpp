@@ -3,10 +3,8 @@
 #include "controller/app_controller.h"
 #include "engine/values/errors.h"
 #include "views/batch_download_sheet.h"
-#include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
-#include "views/logic/text_util.h"
 #include "views/plain_label.h"
 #include "views/sheet_controls.h"
 

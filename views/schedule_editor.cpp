@@ -1,10 +1,8 @@
 #include "views/schedule_editor.h"
 
 #include "controller/app_controller.h"
-#include "views/sheet_controls.h"
 #include "views/logic/editor_rules.h"
 #include "views/logic/repeat_options.h"
-#include "views/logic/text_util.h"
 #include "views/plain_label.h"
 #include "views/sheet_controls.h"
 

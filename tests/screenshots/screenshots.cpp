@@ -58,16 +58,18 @@ namespace {
 QString g_out;
 int g_failures = 0;
 
-void write(QWidget& widget, const QString& name)
+void save(const QPixmap& picture, const QString& name)
 {
     const QString path = g_out + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (!widget.grab().save(path)) {
+    if (!picture.save(path)) {
         std::fprintf(stderr, "could not write %s\n", qPrintable(path));
         ++g_failures;
     } else {
         std::printf("%s\n", qPrintable(path));
     }
 }
+
+void write(QWidget& widget, const QString& name) { save(widget.grab(), name); }
 
 template <typename F>
 void waitFor(F condition)
@@ -312,13 +314,7 @@ void recoveryBanner()
     });
     QTest::qWait(300);
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    const QString path = g_out + QStringLiteral("/recovery-sheet-alert-1120x700.png");
-    if (!screen.copy(w.frameGeometry()).save(path)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        ++g_failures;
-    } else {
-        std::printf("%s\n", qPrintable(path));
-    }
+    save(screen.copy(w.frameGeometry()), QStringLiteral("recovery-sheet-alert-1120x700"));
 }
 
 // First run: empty, with a folder chosen and a pairing code read, and the recovery of a lost

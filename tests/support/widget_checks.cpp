@@ -1,23 +1,12 @@
 #include "widget_checks.h"
 
-#include "support/accessibility_walk.h"
-
-#include <QAbstractButton>
 #include <QApplication>
 #include <QHelpEvent>
-#include <QAbstractSpinBox>
-#include <QCalendarWidget>
-#include <QComboBox>
 #include <QLabel>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
 #include <QWidget>
-
-QStringList unnamedControls(QWidget* root)
-{
-    return unnamedInteractiveElements(root);
-}
 
 QStringList richTextLabels(QWidget* root)
 {

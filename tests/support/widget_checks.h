@@ -5,10 +5,6 @@
 
 class QWidget;
 
-// Controls under `root` that a screen reader could not announce (unnamedInteractiveElements:
-// the accessible tree, as a screen reader walks it).
-QStringList unnamedControls(QWidget* root);
-
 // Texts of every label under `root` that could render rich text.
 QStringList richTextLabels(QWidget* root);
 
