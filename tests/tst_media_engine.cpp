@@ -1170,7 +1170,7 @@ void TestMediaEngine::limitHoldsForMediaFetches()
         void finish(int, const QUrl&) override { ++finished; }
         void tick() override
         {
-            if (limiter.nextGrant().count() > 0) {
+            if (limiter.delayFor(1).count() > 0) { // the limit lets nothing through now
                 now += kStep;
                 ++step;
             }

@@ -15,10 +15,11 @@
 
 namespace tolvern {
 
-// One HTTP download into a part file, over several connections when the server allows it,
-// resuming from and keeping a checkpoint. The checkpoint `checkpointName` and the part file
-// beside it are reached through the open job folder `folder` only, never through its path. Runs on the calling thread (libcurl multi); a small
-// helper thread syncs the part file and writes the checkpoint in the background.
+// One HTTP download into a part file, over several connections when the server allows it, resuming
+// from and keeping a checkpoint. The checkpoint `checkpointName` and the part file beside it are
+// reached through the open job folder `folder` only, never through its path. Runs on the calling
+// thread (libcurl multi); a small helper thread syncs the part file and writes the checkpoint in
+// the background.
 class SegmentedTransfer {
 public:
     using Progress = std::function<void(const TransferProgress&)>;

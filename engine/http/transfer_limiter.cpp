@@ -62,18 +62,6 @@ qint64 TransferLimiter::grant(qint64 bytes)
     return granted;
 }
 
-std::chrono::nanoseconds TransferLimiter::nextGrant()
-{
-    std::lock_guard lock(mutex_);
-    if (rate_ <= 0)
-        return std::chrono::nanoseconds(0);
-    refillLocked(nowLocked());
-    const double missing = 1.0 - tokens_;
-    if (missing <= 0)
-        return std::chrono::nanoseconds(0);
-    return std::chrono::nanoseconds(qint64(std::ceil(missing / double(rate_) * 1e9)));
-}
-
 std::chrono::nanoseconds TransferLimiter::consume(qint64 bytes)
 {
     std::lock_guard lock(mutex_);

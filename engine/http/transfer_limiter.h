@@ -27,9 +27,6 @@ public:
     // unlimited, none while the bucket is empty or in debt).
     qint64 grant(qint64 bytes);
 
-    // How long until grant() has something to give again (zero when it has or unlimited).
-    std::chrono::nanoseconds nextGrant();
-
     // Accounts `bytes` just transferred and returns how long the caller should hold off
     // further traffic (zero when within the limit or unlimited).
     std::chrono::nanoseconds consume(qint64 bytes);

@@ -308,7 +308,7 @@ public:
 
     void writeCheckpoint(QByteArray bytes, const Staging& staging)
     {
-        push(Task{-1, staging.checkpointPath(), {}, std::move(bytes), &staging});
+        push(Task{-1, {}, {}, std::move(bytes), &staging});
     }
 
     // Items synced since the last call. Rethrows the first disk error.
@@ -339,7 +339,7 @@ public:
 private:
     struct Task {
         int fd;
-        QString path;
+        QString path; // the part file's, in messages
         Synced done;
         QByteArray checkpoint;
         const Staging* staging = nullptr;

@@ -56,7 +56,8 @@ struct MediaHttp::Impl {
     CURLM* multi = nullptr;
     std::vector<std::unique_ptr<Slot>> slots;
     std::atomic<qint64> received{0};
-    std::chrono::milliseconds retryDelay{250};
+    // The pause before a request's second try; doubled for each further one, up to eight times as long.
+    static constexpr std::chrono::milliseconds kRetryDelay{250};
     size_t turn = 0; // the slot that the limit's share goes to first
 
     // The run in progress.
@@ -380,7 +381,7 @@ struct MediaHttp::Impl {
                 throw CancelledError();
             if (!outcome.retry || tries[size_t(index)] >= attempts)
                 std::rethrow_exception(outcome.error);
-            const auto pause = retryDelay * (1 << std::min(tries[size_t(index)] - 1, 3));
+            const auto pause = kRetryDelay * (1 << std::min(tries[size_t(index)] - 1, 3));
             waiting.emplace_back(Clock::now() + pause, index);
         };
 

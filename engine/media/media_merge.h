@@ -72,16 +72,16 @@ private:
 };
 
 // Writes the MP4 as `output`'s file name inside the open folder `folder` (`output` names it in
-// messages); it must not exist yet (created 0666 less the umask, never through a symbolic link). Timestamps run on across discontinuities; tracks that start far
-// apart are aligned at their start. Throws CancelledError on stop and DownloadError when the
-// media cannot be merged (also when the audio or video parameters change, at a discontinuity
-// or between two segments, which a copy without transcoding cannot carry). Every part is read
-// to its end: a media part that gives no packet or cannot be read, a gap between packets longer
-// than a segment, or a track more than a segment shorter than its planned segments throw
-// BadPartsError. With a `gate`, the parts may still be downloading:
-// streams read front to back (MPEG-TS, AAC, MP3) are merged as their parts complete; the others
-// wait for the whole download. A download that ends without its parts ends the merge with an
-// error.
+// messages); it must not exist yet (created 0666 less the umask, never through a symbolic link).
+// Timestamps run on across discontinuities; tracks that start far apart are aligned at their
+// start. Throws CancelledError on stop and DownloadError when the media cannot be merged (also
+// when the audio or video parameters change, at a discontinuity or between two segments, which a
+// copy without transcoding cannot carry). Every part is read to its end: a media part that gives
+// no packet or cannot be read, a gap between packets longer than a segment, or a track more than a
+// segment shorter than its planned segments throw BadPartsError. With a `gate`, the parts may
+// still be downloading: streams read front to back (MPEG-TS, AAC, MP3) are merged as their parts
+// complete; the others wait for the whole download. A download that ends without its parts ends
+// the merge with an error.
 void remuxToMp4(const QList<MergeSource>& sources, int folder, const QString& output, std::stop_token stop,
                 const std::function<void()>& tick = {}, PartGate* gate = nullptr);
 

@@ -27,11 +27,6 @@ Staging::Staging(const QString& jobFolder) : job_(JobFolder::open(jobFolder))
 {
 }
 
-QString Staging::checkpointPath() const
-{
-    return job_.filePath(kCheckpoint);
-}
-
 QString Staging::root() const
 {
     return job_.filePath(kStaging);

@@ -26,8 +26,6 @@ public:
     // symbolic link is there.
     explicit Staging(const QString& jobFolder);
 
-    const JobFolder& job() const { return job_; }
-    QString checkpointPath() const;
     QString root() const;
     QString trackFolder(int track) const;
     QString partPath(int track, int item) const;
@@ -64,10 +62,10 @@ private:
 };
 
 // Moves the merged result out of `staging`'s staging folder into `folder`, an open handle on
-// `to`'s folder, under `to`'s name with the extension ".mp4", without ever replacing an
-// existing entry: when the name is taken, "-2", "-3", ... are tried. The folder's path is not looked up. Works across file
-// systems. Returns the path actually written (`to`'s folder and the name taken); `placed`,
-// when given, receives the file as it took that name.
+// `to`'s folder, under `to`'s name with the extension ".mp4", without ever replacing an existing
+// entry: when the name is taken, "-2", "-3", ... are tried. The folder's path is not looked up.
+// Works across file systems. Returns the path actually written (`to`'s folder and the name taken);
+// `placed`, when given, receives the file as it took that name.
 QString placeResult(const Staging& staging, int folder, const QString& to, std::optional<PlacedFile>* placed = nullptr);
 
 } // namespace tolvern::media

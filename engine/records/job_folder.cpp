@@ -52,6 +52,20 @@ int openNoFollow(int at, const QByteArray& name, const QString& path, bool creat
     throw PosixError(err, kOpenFolder, path);
 }
 
+// Empties the folder `inner`, opened as `name` inside `at`, closes it and removes it.
+void removeOpenedFolder(int at, const QByteArray& name, int inner, const QString& path)
+{
+    try {
+        removeFolderContents(inner, path);
+    } catch (...) {
+        ::close(inner);
+        throw;
+    }
+    ::close(inner);
+    if (::unlinkat(at, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        throw PosixError(errno, kRemove, path);
+}
+
 } // namespace
 
 struct JobFolder::Handle {
@@ -154,15 +168,7 @@ void JobFolder::removeTree(const QString& name) const
         }
         throw PosixError(errno, kListFolder, filePath(name));
     }
-    try {
-        removeFolderContents(inner, filePath(name));
-    } catch (...) {
-        ::close(inner);
-        throw;
-    }
-    ::close(inner);
-    if (::unlinkat(fd(), raw.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        throw PosixError(errno, kRemove, filePath(name));
+    removeOpenedFolder(fd(), raw, inner, filePath(name));
 }
 
 QList<QByteArray> folderEntryNames(int folder, const QString& path)
@@ -209,15 +215,7 @@ void removeFolderContents(int folder, const QString& path)
             const int inner = openFolderAt(folder, name);
             if (inner < 0)
                 throw PosixError(errno, kListFolder, child);
-            try {
-                removeFolderContents(inner, child);
-            } catch (...) {
-                ::close(inner);
-                throw;
-            }
-            ::close(inner);
-            if (::unlinkat(folder, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                throw PosixError(errno, kRemove, child);
+            removeOpenedFolder(folder, name, inner, child);
         } else if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) {
             throw PosixError(errno, kRemove, child);
         }
