@@ -410,6 +410,121 @@ private Q_SLOTS:
         QVERIFY(server.requestCount("/file") > 1);
     }
 
+    void firstRequestFailureKeepsRanges_data()
+    {
+        QTest::addColumn<bool>("reset"); // else a 503
+        QTest::addColumn<bool>("redirect");
+        QTest::newRow("503") << false << false;
+        QTest::newRow("reset before any answer") << true << false;
+        QTest::newRow("503 behind a redirect") << false << true;
+        QTest::newRow("reset behind a redirect") << true << true;
+    }
+
+    // The very first request of a download fails once. Nothing has said yet that the server
+    // lacks ranges: the download goes on over all its connections and can be resumed.
+    void firstRequestFailureKeepsRanges()
+    {
+        QFETCH(bool, reset);
+        QFETCH(bool, redirect);
+        constexpr qint64 size = 16 * MiB;
+        constexpr int connections = 4;
+        Resource r = resource(generatedBytes(size, 80));
+        r.bytesPerSecond = MiB; // per connection
+        if (reset)
+            r.resetRequests = 1;
+        else
+            r.failRequests = 1;
+        server.setResource("/file", r);
+        Resource hop;
+        hop.status = 302;
+        // To another host, as a redirector sends to a mirror: the request there goes on a new
+        // connection, so that a reset reaches the download rather than only libcurl's own retry
+        // of a reused connection.
+        hop.location = "http://localhost:" + QByteArray::number(server.port()) + "/file";
+        server.setResource("/link", hop);
+        const QString path = redirect ? QStringLiteral("/link") : QStringLiteral("/file");
+        const auto saved = [this] {
+            try {
+                return TransferCheckpoint::decode(readWholeFile(checkpoint()));
+            } catch (...) {
+                return TransferCheckpoint{};
+            }
+        };
+
+        DownloadEngine e = engine();
+        {
+            Background job(e, specFor(server.url(path)), to(), checkpoint(), connections, unlimited);
+            // The checkpoint written while data flows is what a kill leaves behind.
+            QTRY_VERIFY_WITH_TIMEOUT(saved().ranges && saved().doneBytes() >= 2 * MiB, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(server.maxConcurrentRequests("/file") >= connections, 5000);
+            QVERIFY(!job.finished());
+            const TransferCheckpoint running = saved();
+            QCOMPARE(running.size, size);
+            QVERIFY(running.pieces.size() >= 2);
+            job.cancel();
+            job.join();
+            QVERIFY2(holds<CancelledError>(job.error()), qPrintable(describe(job.error())));
+        }
+        // Until the server answered, its range support was unknown: the retry asked for a range too.
+        const auto first = server.requests("/file");
+        QVERIFY(first.size() > connections);
+        for (const auto& request : first)
+            QVERIFY2(request.headers.value("range").startsWith("bytes="), request.target.constData());
+        const TransferCheckpoint stopped = saved();
+        QVERIFY(stopped.ranges);
+        QVERIFY(stopped.doneBytes() >= 2 * MiB);
+        QVERIFY(QFile::exists(part()));
+
+        server.resetCounters();
+        r.bytesPerSecond = 8 * MiB;
+        r.failRequests = 0;
+        r.resetRequests = 0;
+        server.setResource("/file", r);
+        const auto error = download(path, connections);
+        QVERIFY2(!error, qPrintable(describe(error)));
+        QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        // The resume went on from the saved pieces. A request cut where another connection took
+        // over its piece's second half may have brought up to two chunks (a fiftieth of a second
+        // each) more than it kept.
+        const qint64 extra = server.bytesServed("/file") - (size - stopped.doneBytes());
+        QVERIFY2(extra <= server.requestCount("/file") * 2 * (r.bytesPerSecond / 50),
+                 qPrintable(QString::number(extra)));
+    }
+
+    void rangedRequestsFailing_data()
+    {
+        QTest::addColumn<bool>("plainServed"); // a request without a range is served
+        QTest::newRow("only ranged requests fail") << true;
+        QTest::newRow("every request fails") << false;
+    }
+
+    // Every ranged try of the first request fails: one last try goes without a range before the
+    // download fails.
+    void rangedRequestsFailing()
+    {
+        QFETCH(bool, plainServed);
+        Resource r = resource(generatedBytes(3 * MiB, 81));
+        if (plainServed)
+            r.failRanged = true;
+        else
+            r.failRequests = 1000;
+        server.setResource("/file", r);
+        DownloadEngine e = engine();
+        const auto error = download("/file", 4, e);
+        const auto requests = server.requests("/file");
+        QCOMPARE(requests.size(), e.tuning.maxAttempts + 1);
+        for (int i = 0; i < requests.size(); ++i)
+            QCOMPARE(requests[i].headers.contains("range"), i < e.tuning.maxAttempts);
+        if (plainServed) {
+            QVERIFY2(!error, qPrintable(describe(error)));
+            QCOMPARE(sha256(fileBytes(to())), sha256(r.body));
+        } else {
+            QVERIFY2(holds<HttpStatusError>(error), qPrintable(describe(error)));
+            QVERIFY(!QFile::exists(to()));
+            QVERIFY(!QFile::exists(part()));
+        }
+    }
+
     void changedContentStartsOver_data()
     {
         QTest::addColumn<QByteArray>("etag");
@@ -574,7 +689,8 @@ private Q_SLOTS:
         QVERIFY(!TransferRetryPolicy::isConnectivityFailure(error));
         QVERIFY(!QFile::exists(to()));
         QVERIFY(!QFile::exists(part()));
-        QCOMPARE(server.requestCount("/file"), retried ? e.tuning.maxAttempts : 1);
+        // Every ranged try of the first request, then one last try without a range.
+        QCOMPARE(server.requestCount("/file"), retried ? e.tuning.maxAttempts + 1 : 1);
     }
 
     void existingDestinationIsKept_data()

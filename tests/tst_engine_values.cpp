@@ -97,6 +97,30 @@ void TestEngineValues::safeFilename_data()
     QTest::newRow("only dots and spaces falls to link") << ". . ." << "https://h/a.bin" << "a.bin";
     QTest::newRow("hidden link name") << "" << "https://h/. .bashrc" << "bashrc";
     QTest::newRow("inner dots kept") << "a. .b" << "https://h/" << "a. .b";
+    // Joiners between two characters are part of the name; anywhere else, and every other
+    // format character, direction overrides included, become underscores.
+    QTest::newRow("family emoji keeps its joiners")
+        << QStringLiteral("\U0001F469\u200D\U0001F469\u200D\U0001F467.png") << "https://h/"
+        << QStringLiteral("\U0001F469\u200D\U0001F469\u200D\U0001F467.png");
+    QTest::newRow("Persian word keeps its non-joiner") << QStringLiteral("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt")
+                                                       << "https://h/"
+                                                       << QStringLiteral("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt");
+    QTest::newRow("Devanagari half form keeps its joiner") << QStringLiteral("\u0915\u094D\u200D\u0937") << "https://h/"
+                                                           << QStringLiteral("\u0915\u094D\u200D\u0937");
+    QTest::newRow("joiner at the start") << QStringLiteral("\u200Dabc") << "https://h/" << "_abc";
+    QTest::newRow("joiner after leading spaces") << QStringLiteral("  \u200Dabc") << "https://h/" << "_abc";
+    QTest::newRow("joiner at the end") << QStringLiteral("abc\u200D") << "https://h/" << "abc_";
+    QTest::newRow("non-joiner before a trailing dot") << QStringLiteral("abc\u200C.") << "https://h/" << "abc_";
+    QTest::newRow("doubled joiner") << QStringLiteral("a\u200D\u200Db") << "https://h/" << "a__b";
+    QTest::newRow("joiner and non-joiner together") << QStringLiteral("a\u200C\u200Db") << "https://h/" << "a__b";
+    QTest::newRow("joiner beside a replaced character") << QStringLiteral("a\u202E\u200Db") << "https://h/" << "a__b";
+    QTest::newRow("joiner alone") << QStringLiteral("\u200D") << "https://h/f.bin" << "_";
+    QTest::newRow("right-to-left override") << QStringLiteral("invoice\u202Efdp.exe") << "https://h/"
+                                            << "invoice_fdp.exe";
+    QTest::newRow("left-to-right override") << QStringLiteral("\u202Dname.txt") << "https://h/" << "_name.txt";
+    QTest::newRow("isolates and marks") << QStringLiteral("a\u2066b\u2069c\u200Ed\u200Fe") << "https://h/"
+                                        << "a_b_c_d_e";
+    QTest::newRow("zero-width space and BOM") << QStringLiteral("a\u200Bb\uFEFFc") << "https://h/" << "a_b_c";
 }
 
 void TestEngineValues::safeFilename()

@@ -916,7 +916,16 @@ void SegmentedTransfer::Impl::finishRequest(Connection& c, CURLcode result)
     // first byte.
     const bool kept = ranges_ && c.gotBytes > 0;
     p->failures = kept ? 1 : p->failures + 1;
-    if (!ranges_) {
+    if (!learned_) {
+        // No answer has said yet whether the server honours ranges, so the first request is
+        // asked again as it was: a busy server or a flaky link says nothing about ranges. Only
+        // once every ranged try has failed does one last try go without a range, for a server
+        // that fails ranged requests alone.
+        if (p->failures >= tuning_.maxAttempts && c.probeWithRange) {
+            c.probeWithRange = false;
+            p->failures = tuning_.maxAttempts - 1;
+        }
+    } else if (!ranges_) {
         c.probe = true;
         c.probeWithRange = false;
         p->position = p->start;

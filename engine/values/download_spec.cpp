@@ -3,6 +3,7 @@
 #include "engine/values/errors.h"
 
 #include <QTextBoundaryFinder>
+#include <vector>
 
 namespace tolvern {
 
@@ -60,26 +61,47 @@ bool isForbidden(char32_t c)
         || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
 }
 
+// Zero-width non-joiner and joiner: format characters, yet part of how words in Persian and
+// Indic scripts are spelled and how emoji sequences are built.
+bool isJoiner(char32_t c)
+{
+    return c == 0x200C || c == 0x200D;
+}
+
 QString cleaned(const QString& raw)
 {
-    QString out;
-    const auto ucs4 = raw.toUcs4();
-    for (char32_t c : ucs4) {
-        if (isForbidden(c))
-            out += QLatin1Char('_');
+    struct Unit {
+        char32_t c;
+        bool replaced;
+    };
+    std::vector<Unit> units;
+    for (char32_t c : raw.toUcs4()) {
+        if (isForbidden(c) && !isJoiner(c))
+            units.push_back({U'_', true});
         else
-            out += QString::fromUcs4(&c, 1);
+            units.push_back({c, false});
     }
     // Names starting with dots would be hidden, and "." or ".." are not names. Dots and white
     // space may alternate (". .name"), so both are stripped together until neither is left.
-    const auto strippable = [](QChar c) { return c == QLatin1Char('.') || c.isSpace(); };
-    qsizetype begin = 0;
-    qsizetype end = out.size();
-    while (begin < end && strippable(out.at(begin)))
+    const auto strippable = [](char32_t c) { return c == U'.' || QChar::isSpace(c); };
+    size_t begin = 0;
+    size_t end = units.size();
+    while (begin < end && strippable(units[begin].c))
         ++begin;
-    while (end > begin && strippable(out.at(end - 1)))
+    while (end > begin && strippable(units[end - 1].c))
         --end;
-    return out.mid(begin, end - begin);
+    // A joiner is kept only where it stands between two characters that stay in the name; on
+    // its own, at either end or next to another joiner it joins nothing and is an invisible
+    // character like any other format character.
+    const auto joins = [&](size_t i) { return !isJoiner(units[i].c) && !units[i].replaced; };
+    QString out;
+    for (size_t i = begin; i < end; ++i) {
+        char32_t c = units[i].c;
+        if (isJoiner(c) && !(i > begin && i + 1 < end && joins(i - 1) && joins(i + 1)))
+            c = U'_';
+        out += QString::fromUcs4(&c, 1);
+    }
+    return out;
 }
 
 QString lastPathComponent(const QString& link)

@@ -383,6 +383,12 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
         *reset = true;
         return false;
     }
+    if (nth <= r.resetRequests) {
+        *reset = true;
+        return false;
+    }
+    if (r.failRanged && request.headers.contains("range"))
+        return answerStatus(r.failStatus, {});
     if (r.endlessInterim) {
         static const QByteArray interim = "HTTP/1.1 102 Processing\r\n\r\n";
         while (sendAll(fd, interim.constData(), interim.size()) && pause(fd, 50)) {

@@ -70,6 +70,9 @@ public:
         bool etagPerRequest = false; // every answer carries a new ETag ("r1", "r2", ...)
         int slowRequest = -1;        // this request (1 = the first) is served at slowRate
         qint64 slowRate = 0;
+        // Faults of a download's first requests and of ranged requests alone.
+        int resetRequests = 0;    // a reset (RST) for the first K requests as soon as they come
+        bool failRanged = false;  // every request with a Range header gets failStatus
         // After this many requests the resource is replaced by `next` for good.
         int changeAfterRequests = -1;
         std::shared_ptr<Resource> next;
