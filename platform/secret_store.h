@@ -28,7 +28,9 @@ public:
 // of its own (the library binds its job queue to the first thread that uses it, and its
 // back-end may block on D-Bus), never with the clear-text fallback. A call that gets no
 // answer within the timeout (an unlock prompt nobody answers) fails with kTimedOut, a
-// number QtKeychain itself never gives.
+// number QtKeychain itself never gives. A call that fails otherwise, neither for want of
+// the item nor refused, is tried once more on a new connection to the Secret Service (it
+// may have been restarted since the last call), within the same timeout.
 class KeychainStore : public SecretStore {
 public:
     // QtKeychain's own error numbers n become -(100 + n).
