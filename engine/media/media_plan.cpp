@@ -200,6 +200,8 @@ QByteArray MediaPlan::toJson() const
             to.insert(QStringLiteral("bandwidth"), *track.bandwidth);
         if (!track.codecs.isEmpty())
             to.insert(QStringLiteral("codecs"), track.codecs);
+        if (track.wholeSeconds)
+            to.insert(QStringLiteral("wholeSeconds"), true);
         QJsonArray items;
         for (const MediaItem& i : track.items) {
             QJsonObject io;
@@ -270,6 +272,7 @@ MediaPlan MediaPlan::fromJson(const QByteArray& bytes)
         track.representation = tr.optString(QStringLiteral("representation")).value_or(QString());
         track.bandwidth = tr.optInt64(QStringLiteral("bandwidth"));
         track.codecs = tr.optString(QStringLiteral("codecs")).value_or(QString());
+        track.wholeSeconds = tr.optBool(QStringLiteral("wholeSeconds")).value_or(false);
         const QJsonArray items = tr.array(QStringLiteral("items"));
         total += int(items.size());
         if (total > 8 * kMaxSegments)

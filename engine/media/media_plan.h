@@ -52,6 +52,9 @@ struct MediaTrack {
     QString representation;         // DASH representation id
     std::optional<qint64> bandwidth; // DASH representation attributes, for re-basing
     QString codecs;
+    // An HLS playlist before version 3: its durations count whole seconds, however they are
+    // written. Checkpoints of older versions do not say; there it is false.
+    bool wholeSeconds = false;
     QList<MediaItem> items;
 };
 
