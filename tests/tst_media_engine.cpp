@@ -17,6 +17,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -765,6 +768,8 @@ private Q_SLOTS:
     void cutSegmentsFetchedAgain_data();
     void cutSegmentsFetchedAgain();
     void invalidPacketFetchedAgain();
+    void olderDashCheckpointFinishes_data();
+    void olderDashCheckpointFinishes();
 
 private:
     // A stream made at test time and served: its playlist or manifest inline, every file whole.
@@ -2616,6 +2621,86 @@ void TestMediaEngine::invalidPacketFetchedAgain()
     const MediaProbe probe = probeMedia(retry.result_);
     QVERIFY2(std::abs(probe.duration - 12.0) < 0.2, qPrintable(QString::number(probe.duration)));
     QCOMPARE(decodeErrors(retry.result_), 0);
+}
+
+void TestMediaEngine::olderDashCheckpointFinishes_data()
+{
+    QTest::addColumn<bool>("newLink");
+    QTest::newRow("resumed") << false;
+    QTest::newRow("given a new link of the same stream") << true;
+}
+
+// Checkpoints of older versions planned a DASH template's last segment as long as the others,
+// even where the period ends inside it. A job with such a checkpoint, resumed or given a new
+// link of the same stream, finishes instead of finding its last segment short at every attempt.
+void TestMediaEngine::olderDashCheckpointFinishes()
+{
+    QFETCH(bool, newLink);
+    const Served served = serveClip(QStringLiteral("dash-period"));
+    const int perTrack = int(served.segments.size() / 2);
+    const QStringList lasts{served.segments[perTrack - 1], served.segments.last()};
+    for (const QString& path : lasts) {
+        Resource r;
+        r.failRequests = 1;
+        r.failStatus = 404;
+        server_.setResource(path, r);
+    }
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const QString to = dir.filePath(QStringLiteral("clip.mp4"));
+    {
+        Run run(served.spec, to, job, std::nullopt, 1, limiter_);
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        QVERIFY2(run.error_.contains(QStringLiteral("HTTP 404")), qPrintable(run.error_));
+    }
+
+    // The checkpoint as an older version wrote it.
+    const QString checkpoint = job + QStringLiteral("/media-checkpoint.json");
+    QJsonObject root = QJsonDocument::fromJson(readWholeFile(checkpoint)).object();
+    QVERIFY(root.take(QStringLiteral("periodTrimmed")).toBool());
+    QJsonArray tracks = root.value(QStringLiteral("tracks")).toArray();
+    for (qsizetype t = 0; t < tracks.size(); ++t) {
+        QJsonObject track = tracks[t].toObject();
+        QJsonArray items = track.value(QStringLiteral("items")).toArray();
+        QJsonObject last = items.last().toObject();
+        QCOMPARE(last.value(QStringLiteral("duration")).toDouble(), 1.0);
+        last.insert(QStringLiteral("duration"), 2.0);
+        items.replace(items.size() - 1, last);
+        track.insert(QStringLiteral("items"), items);
+        tracks.replace(t, track);
+    }
+    root.insert(QStringLiteral("tracks"), tracks);
+    {
+        QFile file(checkpoint);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    }
+    QVERIFY(MediaPlan::fromJson(readWholeFile(checkpoint)).lastMayOverstate);
+
+    DownloadSpec fresh = served.spec;
+    if (newLink) {
+        fresh.url = server_.url(QStringLiteral("/cov/dash-period/mirror.mpd")).toString();
+        QCOMPARE(errorOf([&] { MediaDownloader().refreshSource(served.spec, fresh, checkpoint, std::nullopt); }),
+                 QStringLiteral("<no error>"));
+        const MediaPlan rebased = MediaPlan::fromJson(readWholeFile(checkpoint));
+        QVERIFY(!rebased.lastMayOverstate);
+        QCOMPARE(rebased.tracks[0].items.last().duration, 1.0);
+    }
+
+    for (const QString& path : lasts) {
+        Resource r;
+        r.body = served.files.value(path);
+        server_.setResource(path, r);
+    }
+    server_.resetCounters();
+    Run resumed(fresh, to, job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(resumed.finished(), 30000);
+    QVERIFY2(resumed.error_.isEmpty(), qPrintable(resumed.error_));
+    for (const QString& path : lasts)
+        QCOMPARE(server_.requestCount(path), 1);
+    const MediaProbe probe = probeMedia(resumed.result_);
+    QVERIFY2(std::abs(probe.duration - 9.0) < 0.2, qPrintable(QString::number(probe.duration)));
+    QCOMPARE(decodeErrors(resumed.result_), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMediaEngine)

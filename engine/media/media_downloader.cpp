@@ -690,7 +690,8 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
             QString container;
             for (int i : group) {
                 parts.append(MergePart{staging.partPath(t, i), itemName(track, i, numbers[i]), track.items[i].duration,
-                                       track.items[i].init, staging.trackFolderHandle(t).fd()});
+                                       track.items[i].init, plan.lastMayOverstate && i == track.items.size() - 1,
+                                       staging.trackFolderHandle(t).fd()});
                 if (container.isEmpty()) {
                     if (!gate.waitFor(parts.last().path))
                         throw CancelledError();
@@ -781,7 +782,8 @@ private:
     std::thread thread_; // last: started when the rest is ready
 };
 
-// The structure two plans must share before one may take the other's links.
+// The structure two plans must share before one may take the other's links. Where `a` only
+// bounds its last segments' durations (an older DASH checkpoint), `b`'s may be shorter.
 bool sameStructure(const MediaPlan& a, const MediaPlan& b)
 {
     if (a.tracks.size() != b.tracks.size() || a.keys.size() != b.keys.size())
@@ -804,7 +806,10 @@ bool sameStructure(const MediaPlan& a, const MediaPlan& b)
         for (int i = 0; i < x.items.size(); ++i) {
             const MediaItem& p = x.items[i];
             const MediaItem& q = y.items[i];
-            if (p.init != q.init || std::abs(p.duration - q.duration) > 0.001 || p.discontinuity != q.discontinuity
+            const bool bounded = a.lastMayOverstate && i == x.items.size() - 1;
+            const bool sameDuration
+                = bounded ? q.duration <= p.duration + 0.001 : std::abs(p.duration - q.duration) <= 0.001;
+            if (p.init != q.init || !sameDuration || p.discontinuity != q.discontinuity
                 || p.range != q.range || (p.key >= 0) != (q.key >= 0) || p.iv != q.iv)
                 return false;
             if (p.key >= 0 && p.key != q.key)
@@ -1105,7 +1110,10 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
         rebased.tracks[t].wholeSeconds = candidate.tracks[t].wholeSeconds;
         for (int i = 0; i < rebased.tracks[t].items.size(); ++i)
             rebased.tracks[t].items[i].uri = candidate.tracks[t].items[i].uri;
+        if (plan.lastMayOverstate)
+            rebased.tracks[t].items.last().duration = candidate.tracks[t].items.last().duration;
     }
+    rebased.lastMayOverstate = candidate.lastMayOverstate;
     if (stop.stop_requested())
         throw CancelledError();
     job.write(checkpointInfo.fileName(), rebased.toJson());

@@ -550,8 +550,8 @@ public:
                 continue; // the demuxer said not where its packets lay
             const QList<MergePart>& parts = source_.stretches[qsizetype(s)];
             for (int i = 0; i < parts.size(); ++i) {
-                if (parts[i].init)
-                    continue;
+                if (parts[i].init || parts[i].durationUpperBound)
+                    continue; // no planned time to hold it against
                 const int64_t plannedUs = std::llround(parts[i].duration * AV_TIME_BASE);
                 for (size_t k = 0; k < owned_.size(); ++k) {
                     if (!stretch.carried[k])

@@ -25,6 +25,7 @@ struct MergePart {
     QString name;        // how messages name it: "第 3 个分段（https://host/seg3.ts）"
     double duration = 0; // as planned, in seconds; 0 for an initialisation section
     bool init = false;
+    bool durationUpperBound = false; // the planned duration may overstate what the part holds
     int folder = -1;     // the open folder holding the part: it is read there by `path`'s file name
 };
 

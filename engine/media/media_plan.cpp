@@ -176,6 +176,8 @@ QByteArray MediaPlan::toJson() const
     root.insert(QStringLiteral("manifestURL"), manifestURL);
     if (variant)
         root.insert(QStringLiteral("variant"), variantJson(*variant));
+    if (kind == QLatin1String("dash") && !lastMayOverstate)
+        root.insert(QStringLiteral("periodTrimmed"), true);
 
     QJsonArray keyArray;
     for (const MediaKey& k : keys) {
@@ -244,6 +246,8 @@ MediaPlan MediaPlan::fromJson(const QByteArray& bytes)
     plan.manifestURL = r.string(QStringLiteral("manifestURL"));
     if (r.has(QStringLiteral("variant")))
         plan.variant = variantFromJson(r.object(QStringLiteral("variant")));
+    plan.lastMayOverstate
+        = plan.kind == QLatin1String("dash") && !r.optBool(QStringLiteral("periodTrimmed")).value_or(false);
 
     for (const QJsonValue& kv : r.array(QStringLiteral("keys"))) {
         if (!kv.isObject())
