@@ -17,7 +17,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 #include <atomic>
 #include <cmath>
@@ -33,6 +37,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 }
 
 using namespace tolvern;
@@ -245,6 +250,19 @@ QByteArray keyTagPlaylist(int segments, int tagsPerSegment)
     return out + "#EXT-X-ENDLIST\n";
 }
 
+// The ID3 tag with the timestamp that packed audio carries in front of each segment.
+QByteArray packedAudioTag()
+{
+    const QByteArray owner("com.apple.streaming.transportStreamTimestamp");
+    const QByteArray frameBody = QByteArray(2, '\0') + owner + '\0' + QByteArray(8, '\0');
+    const auto size4 = [](int n) {
+        const char bytes[] = {char(n >> 21 & 0x7f), char(n >> 14 & 0x7f), char(n >> 7 & 0x7f), char(n & 0x7f)};
+        return QByteArray(bytes, 4);
+    };
+    const QByteArray tagBody = "PRIV" + size4(int(frameBody.size()) - 2) + frameBody;
+    return "ID3\x04" + QByteArray(2, '\0') + size4(int(tagBody.size())) + tagBody;
+}
+
 // `count` one-second segments of a tone from one AAC encoder, at `rate` Hz with `channels`
 // channels, its timestamps starting at `start` seconds; each segment muxed on its own as
 // "mpegts", or as "adts" behind the ID3 tag that packed audio carries.
@@ -311,16 +329,8 @@ QList<QByteArray> toneSegments(const char* format, int rate, int channels, int s
         QByteArray segment(reinterpret_cast<const char*>(bytes), size);
         av_free(bytes);
         avformat_free_context(oc);
-        if (qstrcmp(format, "adts") == 0) {
-            const QByteArray owner("com.apple.streaming.transportStreamTimestamp");
-            const QByteArray frameBody = QByteArray(2, '\0') + owner + '\0' + QByteArray(8, '\0');
-            const auto size4 = [](int n) {
-                const char bytes[] = {char(n >> 21 & 0x7f), char(n >> 14 & 0x7f), char(n >> 7 & 0x7f), char(n & 0x7f)};
-                return QByteArray(bytes, 4);
-            };
-            const QByteArray tagBody = "PRIV" + size4(int(frameBody.size()) - 2) + frameBody;
-            segment.prepend("ID3\x04" + QByteArray(2, '\0') + size4(int(tagBody.size())) + tagBody);
-        }
+        if (qstrcmp(format, "adts") == 0)
+            segment.prepend(packedAudioTag());
         segments.append(segment);
     }
     av_frame_free(&frame);
@@ -328,6 +338,296 @@ QList<QByteArray> toneSegments(const char* format, int rate, int channels, int s
     avcodec_free_context(&enc);
     av_log_set_level(logLevel);
     return segments;
+}
+
+// A clip made at test time: H.264 pictures (96x64, 25 frames/s) and AAC sound (48 kHz, mono)
+// whose timestamps start at 10 s, cut into segments of the given lengths. A key frame starts
+// every segment and every fragment.
+struct Clip {
+    QList<double> segments; // seconds
+    bool video = true;
+    bool audio = true;
+    bool bFrames = false;
+    double audioDelay = 0; // the sound starts this much after the pictures
+    int jumpAt = -1;       // from this segment on, the timestamps run `jump` seconds later
+    double jump = 0;
+    double fragment = 0;   // fragmented MP4: a fragment every this many seconds; 0: one a segment
+};
+
+// The segments of `clip` as `format`: "mpegts", each segment muxed on its own; "adts", packed
+// audio (the sound only) behind its ID3 tag; or "mp4", one stream fragmented, its
+// initialisation section first.
+QList<QByteArray> clipSegments(const Clip& clip, const char* format)
+{
+    const int logLevel = av_log_get_level();
+    av_log_set_level(AV_LOG_ERROR);
+    constexpr int kFps = 25;
+    constexpr int kRate = 48000;
+    constexpr AVRational kTime{1, 90000};
+    constexpr double kStart = 10;
+    const bool fragmented = qstrcmp(format, "mp4") == 0;
+
+    // Where each unit (a segment, or a fragment of one) starts, and its segment.
+    QList<double> unitStart;
+    QList<int> unitSegment;
+    double total = 0;
+    for (int s = 0; s < clip.segments.size(); ++s) {
+        const double length = clip.segments[s];
+        const double step = clip.fragment > 0 ? clip.fragment : length;
+        for (double f = 0; f < length - 1e-9; f += step) {
+            unitStart.append(kStart + total + f);
+            unitSegment.append(s);
+        }
+        total += length;
+    }
+    const auto unitAt = [&](int64_t ts) {
+        const double t = double(ts) * av_q2d(kTime);
+        int u = 0;
+        while (u + 1 < unitStart.size() && unitStart[u + 1] <= t + 1e-6)
+            ++u;
+        return u;
+    };
+
+    struct Coded {
+        AVPacket* packet; // timestamps in kTime
+        bool video;
+    };
+    QList<Coded> coded;
+    const auto drain = [&](AVCodecContext* enc, bool video) {
+        AVPacket* p = av_packet_alloc();
+        while (avcodec_receive_packet(enc, p) == 0) {
+            av_packet_rescale_ts(p, enc->time_base, kTime);
+            coded.append({p, video});
+            p = av_packet_alloc();
+        }
+        av_packet_free(&p);
+    };
+
+    AVCodecContext* venc = nullptr;
+    if (clip.video) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        venc = avcodec_alloc_context3(codec);
+        venc->width = 96;
+        venc->height = 64;
+        venc->pix_fmt = AV_PIX_FMT_YUV420P;
+        venc->time_base = AVRational{1, kFps};
+        venc->framerate = AVRational{kFps, 1};
+        venc->gop_size = 1000;
+        venc->max_b_frames = clip.bFrames ? 2 : 0;
+        venc->thread_count = 1;
+        venc->bit_rate = 150000;
+        if (fragmented)
+            venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(venc->priv_data, "preset", "veryfast", 0);
+        av_opt_set(venc->priv_data, "forced-idr", "1", 0);
+        av_opt_set(venc->priv_data, "x264-params", "scenecut=0", 0);
+        if (!codec || avcodec_open2(venc, codec, nullptr) < 0)
+            qFatal("no H.264 encoder");
+        AVFrame* frame = av_frame_alloc();
+        frame->format = venc->pix_fmt;
+        frame->width = venc->width;
+        frame->height = venc->height;
+        av_frame_get_buffer(frame, 0);
+        QSet<int> keys;
+        for (double t : unitStart)
+            keys.insert(int(std::lround((t - kStart) * kFps)));
+        quint32 noise = 1;
+        for (int i = 0; i < int(std::lround(total * kFps)); ++i) {
+            av_frame_make_writable(frame);
+            for (int y = 0; y < frame->height; ++y) {
+                for (int x = 0; x < frame->width; ++x) {
+                    noise = noise * 1664525u + 1013904223u;
+                    frame->data[0][y * frame->linesize[0] + x] = uint8_t(x * 2 + y + i * 3 + (noise >> 27));
+                }
+            }
+            for (int c = 1; c <= 2; ++c)
+                memset(frame->data[c], 128 + 20 * c, size_t(frame->linesize[c]) * size_t(frame->height / 2));
+            frame->pts = std::lround(kStart * kFps) + i;
+            frame->pict_type = keys.contains(i) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            avcodec_send_frame(venc, frame);
+            drain(venc, true);
+        }
+        avcodec_send_frame(venc, nullptr);
+        drain(venc, true);
+        av_frame_free(&frame);
+    }
+
+    AVCodecContext* aenc = nullptr;
+    if (clip.audio) {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        aenc = avcodec_alloc_context3(codec);
+        aenc->sample_rate = kRate;
+        av_channel_layout_default(&aenc->ch_layout, 1);
+        aenc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        aenc->bit_rate = 64000;
+        aenc->time_base = AVRational{1, kRate};
+        if (avcodec_open2(aenc, codec, nullptr) < 0)
+            qFatal("no AAC encoder");
+        AVFrame* frame = av_frame_alloc();
+        frame->nb_samples = aenc->frame_size;
+        frame->format = aenc->sample_fmt;
+        frame->sample_rate = kRate;
+        av_channel_layout_copy(&frame->ch_layout, &aenc->ch_layout);
+        av_frame_get_buffer(frame, 0);
+        const int64_t end = std::llround((kStart + total) * kRate);
+        for (int64_t n = std::llround((kStart + clip.audioDelay) * kRate); n < end; n += frame->nb_samples) {
+            av_frame_make_writable(frame);
+            auto* samples = reinterpret_cast<float*>(frame->data[0]);
+            for (int i = 0; i < frame->nb_samples; ++i)
+                samples[i] = float(0.3 * std::sin(2 * M_PI * 440 * double(n + i) / kRate));
+            frame->pts = n;
+            avcodec_send_frame(aenc, frame);
+            drain(aenc, false);
+        }
+        avcodec_send_frame(aenc, nullptr);
+        drain(aenc, false);
+        av_frame_free(&frame);
+    }
+    std::stable_sort(coded.begin(), coded.end(), [](const Coded& a, const Coded& b) { return a.packet->dts < b.packet->dts; });
+
+    // Each packet's unit: a sound by its own time, a picture by the key frame that starts its
+    // group. Then the jump.
+    QList<int> unitOf;
+    int videoUnit = 0;
+    for (const Coded& c : coded) {
+        if (c.video && (c.packet->flags & AV_PKT_FLAG_KEY))
+            videoUnit = unitAt(c.packet->pts);
+        unitOf.append(c.video ? videoUnit : unitAt(c.packet->pts));
+    }
+    for (int i = 0; i < coded.size(); ++i) {
+        if (clip.jumpAt >= 0 && unitSegment[unitOf[i]] >= clip.jumpAt) {
+            const int64_t shift = std::llround(clip.jump / av_q2d(kTime));
+            coded[i].packet->pts += shift;
+            coded[i].packet->dts += shift;
+        }
+    }
+
+    const auto open = [&] {
+        AVFormatContext* oc = nullptr;
+        avformat_alloc_output_context2(&oc, nullptr, format, nullptr);
+        for (AVCodecContext* enc : {venc, aenc}) {
+            if (!enc)
+                continue;
+            AVStream* st = avformat_new_stream(oc, nullptr);
+            avcodec_parameters_from_context(st->codecpar, enc);
+            st->time_base = kTime;
+        }
+        AVDictionary* options = nullptr;
+        if (fragmented)
+            av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
+        if (avio_open_dyn_buf(&oc->pb) < 0 || avformat_write_header(oc, &options) < 0)
+            qFatal("cannot mux %s", format);
+        av_dict_free(&options);
+        return oc;
+    };
+    const auto write = [&](AVFormatContext* oc, const Coded& c) {
+        AVPacket* p = av_packet_clone(c.packet);
+        p->stream_index = c.video || !venc ? 0 : 1;
+        av_packet_rescale_ts(p, kTime, oc->streams[p->stream_index]->time_base);
+        if (fragmented ? av_write_frame(oc, p) : av_interleaved_write_frame(oc, p))
+            qFatal("cannot write a packet");
+        av_packet_free(&p);
+    };
+    const auto close = [](AVFormatContext* oc) {
+        av_write_trailer(oc);
+        uint8_t* bytes = nullptr;
+        const int size = avio_close_dyn_buf(oc->pb, &bytes);
+        QByteArray out(reinterpret_cast<const char*>(bytes), size);
+        av_free(bytes);
+        avformat_free_context(oc);
+        return out;
+    };
+
+    QList<QByteArray> segments;
+    if (!fragmented) {
+        std::vector<AVFormatContext*> muxers;
+        for (int s = 0; s < clip.segments.size(); ++s)
+            muxers.push_back(open());
+        for (int i = 0; i < coded.size(); ++i)
+            write(muxers[size_t(unitSegment[unitOf[i]])], coded[i]);
+        for (AVFormatContext* oc : muxers)
+            segments.append((qstrcmp(format, "adts") == 0 ? packedAudioTag() : QByteArray()) + close(oc));
+    } else {
+        // One stream: a fragment ends where the next unit begins.
+        AVFormatContext* oc = open();
+        for (int i = 0; i < coded.size(); ++i) {
+            if (i > 0 && unitOf[i] != unitOf[i - 1])
+                av_write_frame(oc, nullptr);
+            write(oc, coded[i]);
+        }
+        const QByteArray all = close(oc);
+        // The boxes before the first fragment are the initialisation section; each fragment
+        // goes to its unit's segment.
+        segments.append(QByteArray());
+        segments.append(QList<QByteArray>(clip.segments.size()));
+        int fragment = -1;
+        for (qsizetype at = 0; at + 8 <= all.size();) {
+            const qsizetype size = qFromBigEndian<quint32>(all.constData() + at);
+            const QByteArray type = all.mid(at + 4, 4);
+            if (size < 8)
+                qFatal("unexpected box size");
+            fragment += type == "moof" ? 1 : 0;
+            if (type != "mfra")
+                segments[fragment < 0 ? 0 : 1 + unitSegment.value(fragment, 0)] += all.mid(at, size);
+            at += size;
+        }
+        if (fragment + 1 != unitStart.size())
+            qFatal("unexpected fragments");
+    }
+    for (Coded& c : coded)
+        av_packet_free(&c.packet);
+    avcodec_free_context(&venc);
+    avcodec_free_context(&aenc);
+    av_log_set_level(logLevel);
+    return segments;
+}
+
+// A segment cut short the way a cache that stored a truncated object serves it: at a whole
+// MPEG-TS packet that starts a new packet of a stream, after a whole ADTS frame, or after the
+// first whole fragment of fragmented MP4 (`keep` 0); at most `keep` of its bytes.
+QByteArray cleanlyCut(const QByteArray& segment, double keep)
+{
+    const auto limit = qsizetype(double(segment.size()) * keep);
+    if (segment.startsWith('\x47')) {
+        qsizetype cut = 0;
+        for (qsizetype at = 0; at + 188 <= limit; at += 188) {
+            if (quint8(segment[at + 1]) & 0x40)
+                cut = at;
+        }
+        return segment.left(cut);
+    }
+    if (segment.startsWith("ID3")) {
+        qsizetype at = packedAudioTag().size();
+        while (at + 6 < segment.size()) {
+            const qsizetype length = ((quint8(segment[at + 3]) & 3) << 11) | (quint8(segment[at + 4]) << 3)
+                | (quint8(segment[at + 5]) >> 5);
+            if (at + length > limit)
+                break;
+            at += length;
+        }
+        return segment.left(at);
+    }
+    const qsizetype second = segment.indexOf("moof", segment.indexOf("moof") + 4);
+    return segment.left(second - 4);
+}
+
+// An MPEG-TS segment cut in the middle of a packet of sound: after the first TS packet of the
+// first such packet that starts past `keep` of the segment and spans more than one.
+QByteArray cutInsideSound(const QByteArray& segment, double keep)
+{
+    for (auto at = qsizetype(double(segment.size()) * keep) / 188 * 188; at + 2 * 188 <= segment.size(); at += 188) {
+        const auto* p = reinterpret_cast<const quint8*>(segment.constData() + at);
+        if (!(p[1] & 0x40))
+            continue;
+        const int payload = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+        const bool sound = payload + 4 <= 188 && p[payload] == 0 && p[payload + 1] == 0 && p[payload + 2] == 1
+            && (p[payload + 3] & 0xE0) == 0xC0;
+        const auto* next = p + 188;
+        const bool continued = ((next[1] & 0x1f) << 8 | next[2]) == ((p[1] & 0x1f) << 8 | p[2]) && !(next[1] & 0x40);
+        if (sound && continued)
+            return segment.left(at + 188);
+    }
+    qFatal("no packet of sound to cut");
 }
 
 // A media download on its own thread, as the controller runs it.
@@ -465,8 +765,22 @@ private Q_SLOTS:
     void untaggedParameterChange_data();
     void untaggedParameterChange();
     void mergeWriteFailureInTheUsersWords();
+    void cutSegmentsFetchedAgain_data();
+    void cutSegmentsFetchedAgain();
+    void invalidPacketFetchedAgain();
+    void olderDashCheckpointFinishes_data();
+    void olderDashCheckpointFinishes();
 
 private:
+    // A stream made at test time and served: its playlist or manifest inline, every file whole.
+    struct Served {
+        DownloadSpec spec;
+        QMap<QString, QByteArray> files; // by path
+        QStringList segments;            // the media segments in order (DASH: the pictures' first)
+    };
+    Served serveClip(const QString& recipe);
+    QString segmentName(const Served& served, int index) const;
+    QSet<QString> notDone(const QString& job) const;
     // The last segment of "ts/index.m3u8" trickles in from now on (about three seconds).
     void slowLastSegment();
     // Downloads `path` until `segments` are done, then cancels; returns the job folder.
@@ -626,7 +940,7 @@ void TestMediaEngine::dashManifest_data()
         << QStringLiteral("init https://cdn.example/v/1/v1/init.mp4\n"
                           "https://cdn.example/v/1/v1/007.m4s?b=900 2s\n"
                           "https://cdn.example/v/1/v1/008.m4s?b=900 2s\n"
-                          "https://cdn.example/v/1/v1/009.m4s?b=900 2s");
+                          "https://cdn.example/v/1/v1/009.m4s?b=900 1s"); // the period ends 1 s into it
     QTest::newRow("time template with timeline")
         << head + "<Period><BaseURL>media/</BaseURL><AdaptationSet mimeType=\"video/mp4\">"
                   "<Representation id=\"hd\" bandwidth=\"5\"><SegmentTemplate timescale=\"10\" "
@@ -850,6 +1164,7 @@ void TestMediaEngine::checkpointRoundTrip()
     relative.uri = QUrl(QStringLiteral("https://cdn.example/v/a:b.ts"));
     relative.done = false;
     track.items = {init, seg, relative};
+    track.wholeSeconds = true;
     plan.tracks.append(track);
 
     const QByteArray bytes = plan.toJson();
@@ -862,6 +1177,11 @@ void TestMediaEngine::checkpointRoundTrip()
     QCOMPARE(back.tracks[0].items[1].duration, 1.001);
     QCOMPARE(back.variant->url, plan.variant->url);
     QCOMPARE(back.variant->audioGroup, plan.variant->audioGroup);
+    QVERIFY(back.tracks[0].wholeSeconds);
+    // A checkpoint of an older version does not say.
+    const QByteArray older = QByteArray(bytes).replace(",\"wholeSeconds\":true", "");
+    QVERIFY(older.size() < bytes.size());
+    QVERIFY(!MediaPlan::fromJson(older).tracks[0].wholeSeconds);
     // A checkpoint of an older version records no group.
     QVERIFY(!MediaPlan::fromJson(QByteArray(bytes).replace("\"audioGroup\":\"a\",", "")).variant->audioGroup);
 
@@ -1952,8 +2272,8 @@ void TestMediaEngine::holeInTheResult_data()
     QTest::newRow("MPEG-TS, segments of 3 s that hold 1 s")
         << "hls" << "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n/ts/seg000.ts\n#EXTINF:3,\n/ts/seg001.ts\n"
                     "#EXTINF:3,\n/ts/seg002.ts\n#EXTINF:3,\n/ts/seg003.ts\n#EXT-X-ENDLIST\n"
-        << QStringLiteral("合并后的视频只有 4.2 秒，比播放列表中分段的总时长 12.0 秒短了一个分段以上，内容不完整。"
-                          "重试时会重新下载最后的分段。");
+        << QStringLiteral("分段不完整：第 4 个分段（%1/ts/seg003.ts）中的视频只有 1.0 秒，应有 3.0 秒。"
+                          "重试时会重新下载这个分段。");
     // No total declared: the segments' own durations are what the result must hold.
     QTest::newRow("DASH, segments of 3 s that hold 1 s")
         << "dash" << "<MPD type=\"static\"><Period><AdaptationSet mimeType=\"video/mp4\">"
@@ -1962,8 +2282,8 @@ void TestMediaEngine::holeInTheResult_data()
                      "<SegmentURL media=\"/dash/chunk-0-00001.m4s\"/><SegmentURL media=\"/dash/chunk-0-00002.m4s\"/>"
                      "<SegmentURL media=\"/dash/chunk-0-00003.m4s\"/><SegmentURL media=\"/dash/chunk-0-00004.m4s\"/>"
                      "</SegmentList></Representation></AdaptationSet></Period></MPD>"
-        << QStringLiteral("合并后的视频只有 4.0 秒，比播放列表中分段的总时长 12.0 秒短了一个分段以上，内容不完整。"
-                          "重试时会重新下载最后的分段。");
+        << QStringLiteral("分段不完整：第 4 个分段（%1/dash/chunk-0-00004.m4s）中的视频只有 1.0 秒，应有 3.0 秒。"
+                          "重试时会重新下载这个分段。");
 }
 
 // A playlist that promises more than its segments hold, or leaves one out, never gives a file
@@ -2069,12 +2389,318 @@ void TestMediaEngine::mergeWriteFailureInTheUsersWords()
         QVERIFY2(run.error_.contains(systemErrorText(EFBIG)), qPrintable(run.error_));
         QVERIFY2(!run.error_.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3,}"))), qPrintable(run.error_));
     }
+    // What the merge wrote is gone: on a full disk that is the room the user needs back.
+    QVERIFY(!entryExists(Staging(job).resultPath()));
     QCOMPARE(server_.requestCount(), 5);
     Run retry(spec, dir.filePath(QStringLiteral("clip.mp4")), job, std::nullopt, 1, limiter_);
     QTRY_VERIFY_WITH_TIMEOUT(retry.finished(), 30000);
     QVERIFY2(retry.error_.isEmpty(), qPrintable(retry.error_));
     QCOMPARE(server_.requestCount(), 5);
     QCOMPARE(decodeErrors(retry.result_), 0);
+}
+
+TestMediaEngine::Served TestMediaEngine::serveClip(const QString& recipe)
+{
+    const QString root = QStringLiteral("/cov/%1/").arg(recipe);
+    Served out;
+    const auto hls = [&](const Clip& clip, const char* format, const char* extension, const QList<QByteArray>& declared) {
+        const QList<QByteArray> segments = clipSegments(clip, format);
+        QByteArray playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n";
+        for (int i = 0; i < segments.size(); ++i) {
+            const QString path = root + QStringLiteral("seg%1.%2").arg(i).arg(QLatin1String(extension));
+            playlist += "#EXTINF:" + declared[i] + ",\n" + path.toUtf8() + "\n";
+            out.files.insert(path, segments[i]);
+            out.segments.append(path);
+        }
+        out.spec = mediaSpec(server_.url(root + QStringLiteral("index.m3u8")), QStringLiteral("hls"));
+        out.spec.inlineManifest = QString::fromUtf8(playlist + "#EXT-X-ENDLIST\n");
+    };
+    // Two representations, pictures and sound, of a template of 2 s segments.
+    const auto dash = [&](Clip clip, const char* period) {
+        QString sets;
+        for (const bool video : {true, false}) {
+            clip.video = video;
+            clip.audio = !video;
+            const QList<QByteArray> parts = clipSegments(clip, "mp4");
+            const QString id = video ? QStringLiteral("v") : QStringLiteral("a");
+            out.files.insert(root + id + QStringLiteral("-init.mp4"), parts[0]);
+            for (int i = 1; i < parts.size(); ++i) {
+                const QString path = root + QStringLiteral("%1-%2.m4s").arg(id).arg(i);
+                out.files.insert(path, parts[i]);
+                out.segments.append(path);
+            }
+            sets += QStringLiteral("<AdaptationSet mimeType=\"%1/mp4\"><Representation id=\"%2\" bandwidth=\"%3\" "
+                                   "codecs=\"%4\"><SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" "
+                                   "initialization=\"%5%2-init.mp4\" media=\"%5%2-$Number$.m4s\"/></Representation>"
+                                   "</AdaptationSet>")
+                        .arg(video ? QStringLiteral("video") : QStringLiteral("audio"), id,
+                             video ? QStringLiteral("150000") : QStringLiteral("64000"),
+                             video ? QStringLiteral("avc1.64000a") : QStringLiteral("mp4a.40.2"), root);
+        }
+        out.spec = mediaSpec(server_.url(root + QStringLiteral("manifest.mpd")), QStringLiteral("dash"));
+        out.spec.inlineManifest = QStringLiteral("<MPD type=\"static\" mediaPresentationDuration=\"PT%1S\"><Period>%2</Period></MPD>")
+                                      .arg(QLatin1String(period), sets);
+    };
+
+    const QList<double> five{2.4, 2.4, 2.4, 2.4, 2.4};
+    const QList<QByteArray> exact(5, "2.400");
+    if (recipe == QLatin1String("ts")) {
+        hls(Clip{five}, "mpegts", "ts", exact);
+    } else if (recipe == QLatin1String("bframes")) {
+        Clip clip{five};
+        clip.bFrames = true;
+        clip.audioDelay = 0.06;
+        hls(clip, "mpegts", "ts", exact);
+    } else if (recipe == QLatin1String("jump")) {
+        Clip clip{five};
+        clip.jumpAt = 2;
+        clip.jump = 0.5;
+        hls(clip, "mpegts", "ts", exact);
+    } else if (recipe == QLatin1String("whole")) {
+        hls(Clip{{1.6, 1.6, 1.6, 1.6, 0.4}}, "mpegts", "ts", {"2", "2", "2", "2", "0"});
+    } else if (recipe == QLatin1String("packed")) {
+        Clip clip{five};
+        clip.video = false;
+        hls(clip, "adts", "aac", exact);
+    } else if (recipe == QLatin1String("dash")) {
+        Clip clip{{2, 2, 2, 2, 2}};
+        clip.fragment = 1;
+        dash(clip, "10");
+    } else if (recipe == QLatin1String("dash-period")) {
+        dash(Clip{{2, 2, 2, 2, 1}}, "9");
+    } else {
+        qFatal("unknown recipe");
+    }
+    for (auto it = out.files.cbegin(); it != out.files.cend(); ++it) {
+        Resource r;
+        r.body = it.value();
+        server_.setResource(it.key(), r);
+    }
+    return out;
+}
+
+// How failure texts name segment `index` of `served`: DASH segments by their track.
+QString TestMediaEngine::segmentName(const Served& served, int index) const
+{
+    const QString link = server_.url(served.segments[index]).toString();
+    if (served.spec.kind == QLatin1String("dash")) {
+        const int perTrack = int(served.segments.size() / 2);
+        return QStringLiteral("%1第 %2 个分段（%3）")
+            .arg(index < perTrack ? QStringLiteral("视频的") : QStringLiteral("音频的"))
+            .arg(index % perTrack + 1)
+            .arg(link);
+    }
+    return QStringLiteral("第 %1 个分段（%2）").arg(index + 1).arg(link);
+}
+
+// The links of the items a job's checkpoint says are still to be fetched.
+QSet<QString> TestMediaEngine::notDone(const QString& job) const
+{
+    QSet<QString> links;
+    for (const MediaTrack& track : MediaPlan::fromJson(readWholeFile(job + QStringLiteral("/media-checkpoint.json"))).tracks) {
+        for (const MediaItem& item : track.items) {
+            if (!item.done)
+                links.insert(item.uri.toString());
+        }
+    }
+    return links;
+}
+
+void TestMediaEngine::cutSegmentsFetchedAgain_data()
+{
+    QTest::addColumn<QString>("recipe");
+    QTest::addColumn<QList<int>>("cut"); // segments served cut short; none: the stream is whole
+    QTest::addColumn<double>("keep");    // of each one's bytes; 0: its first fragment only
+    QTest::addColumn<double>("duration"); // of the file, once every segment is whole
+
+    // Five segments of 2.4 s, MPEG-TS unless said otherwise.
+    QTest::newRow("MPEG-TS, one segment cut to 30%") << "ts" << QList<int>{2} << 0.3 << 12.0;
+    QTest::newRow("MPEG-TS, one segment cut to 50%") << "ts" << QList<int>{2} << 0.5 << 12.0;
+    QTest::newRow("MPEG-TS, one segment cut to 90%") << "ts" << QList<int>{2} << 0.9 << 12.0;
+    QTest::newRow("MPEG-TS, segments 2-5 cut to 10%") << "ts" << QList<int>{1, 2, 3, 4} << 0.1 << 12.0;
+    QTest::newRow("MPEG-TS, the last segment cut to 50%") << "ts" << QList<int>{4} << 0.5 << 12.0;
+    QTest::newRow("DASH, 2 s segments of two fragments served as their first")
+        << "dash" << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0.0 << 10.0;
+    QTest::newRow("packed audio, one segment cut to 50%") << "packed" << QList<int>{2} << 0.5 << 12.0;
+
+    QTest::newRow("whole seconds: 1.6 s segments declared 2, the last of 0.4 s declared 0")
+        << "whole" << QList<int>{} << 0.0 << 6.8;
+    QTest::newRow("DASH template, the period ends inside the last segment") << "dash-period" << QList<int>{} << 0.0 << 9.0;
+    QTest::newRow("B-frames, the sound 0.06 s behind the pictures") << "bframes" << QList<int>{} << 0.0 << 12.0;
+    QTest::newRow("an untagged 0.5 s timestamp jump between whole segments") << "jump" << QList<int>{} << 0.0 << 12.5;
+}
+
+// Segments cut short cleanly (a whole number of packets or fragments, with a length that says
+// so) hold less of a stream than planned. The job fails naming the first of them and its
+// stream, leaves no half-made file, and fetches exactly those again at the retry, which
+// finishes the file once the server serves them whole. Streams that are whole but do not fill
+// their planned durations exactly are merged.
+void TestMediaEngine::cutSegmentsFetchedAgain()
+{
+    QFETCH(QString, recipe);
+    QFETCH(QList<int>, cut);
+    QFETCH(double, keep);
+    QFETCH(double, duration);
+
+    const Served served = serveClip(recipe);
+    QSet<QString> cutLinks;
+    for (int i : cut) {
+        Resource r;
+        r.body = cleanlyCut(served.files.value(served.segments[i]), keep);
+        server_.setResource(served.segments[i], r);
+        cutLinks.insert(server_.url(served.segments[i]).toString());
+    }
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const QString to = dir.filePath(QStringLiteral("clip.mp4"));
+    if (!cut.isEmpty()) {
+        Run run(served.spec, to, job, std::nullopt, 2, limiter_);
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        const QString named = QStringLiteral("分段不完整：%1中的").arg(segmentName(served, cut.first()));
+        QVERIFY2(run.error_.startsWith(named), qPrintable(run.error_));
+        QVERIFY2(cut.size() == 1 || run.error_.contains(QStringLiteral("另有 %1 个分段也不完整").arg(cut.size() - 1)),
+                 qPrintable(run.error_));
+        QVERIFY(!entryExists(to));
+        QVERIFY(!entryExists(Staging(job).resultPath()));
+        QCOMPARE(notDone(job), cutLinks);
+        for (int i : cut) {
+            Resource r;
+            r.body = served.files.value(served.segments[i]);
+            server_.setResource(served.segments[i], r);
+        }
+    }
+    server_.resetCounters();
+    Run run(served.spec, to, job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+    QVERIFY2(run.error_.isEmpty(), qPrintable(run.error_));
+    if (!cut.isEmpty())
+        QCOMPARE(server_.requestCount(), int(cut.size()));
+    const MediaProbe probe = probeMedia(run.result_);
+    QCOMPARE(probe.videoStreams, recipe == QLatin1String("packed") ? 0 : 1);
+    QCOMPARE(probe.audioStreams, 1);
+    QVERIFY2(std::abs(probe.duration - duration) < 0.2, qPrintable(QString::number(probe.duration)));
+    QCOMPARE(decodeErrors(run.result_), 0);
+}
+
+// A segment cut inside a packet of sound gives bytes the merge cannot take. That is the
+// segment's fault: the job names it and fetches it again at the retry, which finishes the
+// file once the server serves it whole. The media library's own complaints stay off the
+// terminal.
+void TestMediaEngine::invalidPacketFetchedAgain()
+{
+    const Served served = serveClip(QStringLiteral("ts"));
+    const QString bad = served.segments[2];
+    Resource r;
+    r.body = cutInsideSound(served.files.value(bad), 0.7);
+    server_.setResource(bad, r);
+
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const QString to = dir.filePath(QStringLiteral("clip.mp4"));
+    {
+        Run run(served.spec, to, job, std::nullopt, 2, limiter_);
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        // The demuxer carries what is left of the cut packet into the next segment's first:
+        // the fault may lie on either side of the join.
+        QCOMPARE(run.error_, QStringLiteral("合并视频失败：写入%1末尾与%2开头的数据包失败（数据无效）。重试时会重新下载这两个分段。")
+                                 .arg(segmentName(served, 2), segmentName(served, 3)));
+    }
+    QCOMPARE(av_log_get_level(), AV_LOG_QUIET);
+    QVERIFY(!entryExists(to));
+    QVERIFY(!entryExists(Staging(job).resultPath()));
+    QCOMPARE(notDone(job), (QSet<QString>{server_.url(bad).toString(), server_.url(served.segments[3]).toString()}));
+
+    r.body = served.files.value(bad);
+    server_.setResource(bad, r);
+    server_.resetCounters();
+    Run retry(served.spec, to, job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(retry.finished(), 30000);
+    QVERIFY2(retry.error_.isEmpty(), qPrintable(retry.error_));
+    QCOMPARE(server_.requestCount(), 2);
+    QCOMPARE(server_.requestCount(bad), 1);
+    const MediaProbe probe = probeMedia(retry.result_);
+    QVERIFY2(std::abs(probe.duration - 12.0) < 0.2, qPrintable(QString::number(probe.duration)));
+    QCOMPARE(decodeErrors(retry.result_), 0);
+}
+
+void TestMediaEngine::olderDashCheckpointFinishes_data()
+{
+    QTest::addColumn<bool>("newLink");
+    QTest::newRow("resumed") << false;
+    QTest::newRow("given a new link of the same stream") << true;
+}
+
+// Checkpoints of older versions planned a DASH template's last segment as long as the others,
+// even where the period ends inside it. A job with such a checkpoint, resumed or given a new
+// link of the same stream, finishes instead of finding its last segment short at every attempt.
+void TestMediaEngine::olderDashCheckpointFinishes()
+{
+    QFETCH(bool, newLink);
+    const Served served = serveClip(QStringLiteral("dash-period"));
+    const int perTrack = int(served.segments.size() / 2);
+    const QStringList lasts{served.segments[perTrack - 1], served.segments.last()};
+    for (const QString& path : lasts) {
+        Resource r;
+        r.failRequests = 1;
+        r.failStatus = 404;
+        server_.setResource(path, r);
+    }
+    QTemporaryDir dir;
+    const QString job = dir.filePath(QStringLiteral("job"));
+    const QString to = dir.filePath(QStringLiteral("clip.mp4"));
+    {
+        Run run(served.spec, to, job, std::nullopt, 1, limiter_);
+        QTRY_VERIFY_WITH_TIMEOUT(run.finished(), 30000);
+        QVERIFY2(run.error_.contains(QStringLiteral("HTTP 404")), qPrintable(run.error_));
+    }
+
+    // The checkpoint as an older version wrote it.
+    const QString checkpoint = job + QStringLiteral("/media-checkpoint.json");
+    QJsonObject root = QJsonDocument::fromJson(readWholeFile(checkpoint)).object();
+    QVERIFY(root.take(QStringLiteral("periodTrimmed")).toBool());
+    QJsonArray tracks = root.value(QStringLiteral("tracks")).toArray();
+    for (qsizetype t = 0; t < tracks.size(); ++t) {
+        QJsonObject track = tracks[t].toObject();
+        QJsonArray items = track.value(QStringLiteral("items")).toArray();
+        QJsonObject last = items.last().toObject();
+        QCOMPARE(last.value(QStringLiteral("duration")).toDouble(), 1.0);
+        last.insert(QStringLiteral("duration"), 2.0);
+        items.replace(items.size() - 1, last);
+        track.insert(QStringLiteral("items"), items);
+        tracks.replace(t, track);
+    }
+    root.insert(QStringLiteral("tracks"), tracks);
+    {
+        QFile file(checkpoint);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    }
+    QVERIFY(MediaPlan::fromJson(readWholeFile(checkpoint)).lastMayOverstate);
+
+    DownloadSpec fresh = served.spec;
+    if (newLink) {
+        fresh.url = server_.url(QStringLiteral("/cov/dash-period/mirror.mpd")).toString();
+        QCOMPARE(errorOf([&] { MediaDownloader().refreshSource(served.spec, fresh, checkpoint, std::nullopt); }),
+                 QStringLiteral("<no error>"));
+        const MediaPlan rebased = MediaPlan::fromJson(readWholeFile(checkpoint));
+        QVERIFY(!rebased.lastMayOverstate);
+        QCOMPARE(rebased.tracks[0].items.last().duration, 1.0);
+    }
+
+    for (const QString& path : lasts) {
+        Resource r;
+        r.body = served.files.value(path);
+        server_.setResource(path, r);
+    }
+    server_.resetCounters();
+    Run resumed(fresh, to, job, std::nullopt, 2, limiter_);
+    QTRY_VERIFY_WITH_TIMEOUT(resumed.finished(), 30000);
+    QVERIFY2(resumed.error_.isEmpty(), qPrintable(resumed.error_));
+    for (const QString& path : lasts)
+        QCOMPARE(server_.requestCount(path), 1);
+    const MediaProbe probe = probeMedia(resumed.result_);
+    QVERIFY2(std::abs(probe.duration - 9.0) < 0.2, qPrintable(QString::number(probe.duration)));
+    QCOMPARE(decodeErrors(resumed.result_), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMediaEngine)

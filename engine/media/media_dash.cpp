@@ -380,6 +380,11 @@ QList<TimedSegment> evenSegments(const DashSegmentInfo& info, double periodSecon
     QList<TimedSegment> out;
     for (qint64 k = 0; k < count; ++k)
         out.append({checkedAdd(info.presentationTimeOffset, checkedMul(k, *info.duration)), *info.duration});
+    // The period may end inside the last segment: that one is planned to hold only the rest.
+    if (!out.isEmpty()) {
+        const double rest = periodSeconds * double(info.timescale) - double(count - 1) * double(*info.duration);
+        out.last().duration = std::clamp<qint64>(std::llround(rest), 1, *info.duration);
+    }
     return out;
 }
 

@@ -153,17 +153,23 @@ void appendTrack(MediaPlan& plan, MediaTrack::Role role, const QUrl& playlist, Q
     plan.tracks.append(track);
 }
 
+// A media playlist as a track of the plan, with how exact its durations are.
+void appendHlsTrack(MediaPlan& plan, MediaTrack::Role role, const QUrl& playlist, const HlsMedia& media)
+{
+    appendTrack(plan, role, playlist, media.items, media.keys);
+    plan.tracks.last().wholeSeconds = media.version < 3;
+}
+
 MediaPlan planFromHlsChoice(const HlsChoice& choice, MediaHttp& http, const std::stop_token& stop)
 {
     MediaPlan plan;
     const bool separateAudio = choice.audio && choice.audio->uri
         && urlKey(*choice.audio->uri) != urlKey(choice.stream.uri.adjusted(QUrl::RemoveFragment));
     const HlsMedia main = fetchMediaPlaylist(choice.stream.uri, http, stop);
-    appendTrack(plan, separateAudio ? MediaTrack::Role::video : MediaTrack::Role::main, choice.stream.uri, main.items,
-                main.keys);
+    appendHlsTrack(plan, separateAudio ? MediaTrack::Role::video : MediaTrack::Role::main, choice.stream.uri, main);
     if (separateAudio) {
         const HlsMedia audio = fetchMediaPlaylist(*choice.audio->uri, http, stop);
-        appendTrack(plan, MediaTrack::Role::audio, *choice.audio->uri, audio.items, audio.keys);
+        appendHlsTrack(plan, MediaTrack::Role::audio, *choice.audio->uri, audio);
     }
     VariantRecord record;
     record.url = choice.variant.url;
@@ -223,7 +229,7 @@ MediaPlan planFor(const DownloadSpec& spec, const std::optional<QUrl>& variantUR
             if (variantURL)
                 throw DownloadError::message(QStringLiteral("所选的清晰度或音轨已不在播放列表中。"));
             requireOnDemand(*playlist.media);
-            appendTrack(plan, MediaTrack::Role::main, manifest.base, playlist.media->items, playlist.media->keys);
+            appendHlsTrack(plan, MediaTrack::Role::main, manifest.base, *playlist.media);
         }
     } else {
         const DashManifest dash = parseDash(manifest.bytes, manifest.base, stop);
@@ -670,6 +676,10 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
         const MediaTrack& track = plan.tracks[t];
         MergeSource source;
         source.role = track.role;
+        source.wholeSeconds = plan.kind == QLatin1String("hls")
+            && (track.wholeSeconds || std::all_of(track.items.begin(), track.items.end(), [](const MediaItem& item) {
+                   return item.init || item.duration == std::floor(item.duration);
+               }));
         QList<int> numbers; // of each media segment among the track's
         for (const MediaItem& item : track.items)
             numbers.append((numbers.isEmpty() ? 0 : numbers.last()) + (item.init ? 0 : 1));
@@ -680,7 +690,8 @@ QList<MergeSource> mergeSources(const MediaPlan& plan, const Staging& staging, s
             QString container;
             for (int i : group) {
                 parts.append(MergePart{staging.partPath(t, i), itemName(track, i, numbers[i]), track.items[i].duration,
-                                       track.items[i].init, staging.trackFolderHandle(t).fd()});
+                                       track.items[i].init, plan.lastMayOverstate && i == track.items.size() - 1,
+                                       staging.trackFolderHandle(t).fd()});
                 if (container.isEmpty()) {
                     if (!gate.waitFor(parts.last().path))
                         throw CancelledError();
@@ -771,7 +782,8 @@ private:
     std::thread thread_; // last: started when the rest is ready
 };
 
-// The structure two plans must share before one may take the other's links.
+// The structure two plans must share before one may take the other's links. Where `a` only
+// bounds its last segments' durations (an older DASH checkpoint), `b`'s may be shorter.
 bool sameStructure(const MediaPlan& a, const MediaPlan& b)
 {
     if (a.tracks.size() != b.tracks.size() || a.keys.size() != b.keys.size())
@@ -794,7 +806,10 @@ bool sameStructure(const MediaPlan& a, const MediaPlan& b)
         for (int i = 0; i < x.items.size(); ++i) {
             const MediaItem& p = x.items[i];
             const MediaItem& q = y.items[i];
-            if (p.init != q.init || std::abs(p.duration - q.duration) > 0.001 || p.discontinuity != q.discontinuity
+            const bool bounded = a.lastMayOverstate && i == x.items.size() - 1;
+            const bool sameDuration
+                = bounded ? q.duration <= p.duration + 0.001 : std::abs(p.duration - q.duration) <= 0.001;
+            if (p.init != q.init || !sameDuration || p.discontinuity != q.discontinuity
                 || p.range != q.range || (p.key >= 0) != (q.key >= 0) || p.iv != q.iv)
                 return false;
             if (p.key >= 0 && p.key != q.key)
@@ -1028,7 +1043,7 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
             candidate = planFromHlsChoice(matches.first(), http, stop);
         } else {
             requireOnDemand(*playlist.media);
-            appendTrack(candidate, MediaTrack::Role::main, manifest.base, playlist.media->items, playlist.media->keys);
+            appendHlsTrack(candidate, MediaTrack::Role::main, manifest.base, *playlist.media);
         }
     } else {
         std::optional<QUrl> variant;
@@ -1092,9 +1107,13 @@ std::optional<QUrl> MediaDownloader::refreshSource(const DownloadSpec& old, cons
         rebased.keys[k].uri = candidate.keys[k].uri;
     for (int t = 0; t < rebased.tracks.size(); ++t) {
         rebased.tracks[t].playlist = candidate.tracks[t].playlist;
+        rebased.tracks[t].wholeSeconds = candidate.tracks[t].wholeSeconds;
         for (int i = 0; i < rebased.tracks[t].items.size(); ++i)
             rebased.tracks[t].items[i].uri = candidate.tracks[t].items[i].uri;
+        if (plan.lastMayOverstate)
+            rebased.tracks[t].items.last().duration = candidate.tracks[t].items.last().duration;
     }
+    rebased.lastMayOverstate = candidate.lastMayOverstate;
     if (stop.stop_requested())
         throw CancelledError();
     job.write(checkpointInfo.fileName(), rebased.toJson());

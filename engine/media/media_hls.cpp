@@ -451,6 +451,13 @@ HlsPlaylist parseHls(const QByteArray& bytes, const QUrl& base, std::stop_token 
             media.mediaSequence = nonNegativeInteger(value, line);
             if (media.mediaSequence > std::numeric_limits<qint64>::max() - kMaxSegments)
                 refuse(QStringLiteral("第 %1 行的数值无效。").arg(line));
+        } else if (tag == QLatin1String("#EXT-X-VERSION")) {
+            // Only read for how exact the durations are: a version that cannot be read is no
+            // reason to refuse a playlist that was fetched before this was looked at.
+            bool ok = false;
+            const qint64 version = value.trimmed().toLongLong(&ok);
+            if (ok && version >= 0)
+                media.version = int(std::min<qint64>(version, 1000));
         } else if (tag == QLatin1String("#EXT-X-ENDLIST")) {
             media.endList = true;
         } else if (tag == QLatin1String("#EXT-X-PLAYLIST-TYPE")) {

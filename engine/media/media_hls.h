@@ -42,6 +42,7 @@ struct HlsMedia {
     bool endList = false;
     QString playlistType;
     qint64 mediaSequence = 0;
+    int version = 1;              // EXT-X-VERSION; before 3 every EXTINF counts whole seconds
     QList<MediaKey> keys;         // distinct key links in order of first use
     QList<MediaItem> items;       // initialisation sections placed before the segments using them
     int segmentCount = 0;

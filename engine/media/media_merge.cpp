@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,23 @@ QString avText(int code)
     default:
         return QStringLiteral("媒体库错误 %1").arg(code);
     }
+}
+
+// The media library writes its own messages ("Packet corrupt" and the like) to the terminal;
+// what the user needs to know reaches the job's failure text instead.
+void quietMediaLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Whether a failure of the media library while it reads a segment's packets, or takes one to
+// write, lies in the segment's bytes: invalid data, a bitstream filter that cannot convert
+// them. A failure with a system error number (a full disk, I/O, memory) lies elsewhere, and
+// fetching the segment again would not mend it; nor would it mend our own stop.
+bool contentFault(int code)
+{
+    return code < 0 && code <= -4096 && code != AVERROR_EXIT;
 }
 
 // A part (the one named) could not be read; it is fetched again at the next attempt.
@@ -183,6 +201,14 @@ public:
             return -1;
         return int(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) - 1;
     }
+    // The part a failure at byte `pos` lies in: the one that holds it, or the last one read
+    // when the reader stands at the end; -1 before any is read.
+    int partNear(int64_t pos) const
+    {
+        if (const int part = partAt(pos); part >= 0)
+            return part;
+        return pos >= starts_.back() && known() > 0 ? int(known()) - 1 : -1;
+    }
     // The part that a read failed in; -1 when none did.
     int failedPart() const { return failed_; }
 
@@ -293,14 +319,21 @@ Input openInput(const QList<MergePart>& parts, const QString& container, PartGat
     av_dict_free(&options);
     if (r < 0) {
         // A failed open frees the context but leaves our reader to us.
+        const int part = sequence->partNear(avio_tell(pb));
         freeReader(pb);
+        if (contentFault(r) && part >= 0)
+            partUnreadable(parts[part], QStringLiteral("（%1）").arg(avText(r)));
         mergeFailed(QStringLiteral("无法读取分段"), r);
     }
+    const PartSequence& reader = *sequence;
     raw->opaque = sequence.release();
     Input ic(raw);
     const int info = avformat_find_stream_info(ic.get(), nullptr);
-    if (info < 0)
+    if (info < 0) {
+        if (const int part = reader.partNear(avio_tell(ic->pb)); contentFault(info) && part >= 0)
+            partUnreadable(parts[part], QStringLiteral("（%1）").arg(avText(info)));
         mergeFailed(QStringLiteral("无法分析分段"), info);
+    }
     return ic;
 }
 
@@ -328,13 +361,10 @@ struct Output {
     QByteArray extradata;
     // The set-up in the first frame header, for streams that carry one in every frame.
     std::optional<AudioSetup> frameSetup;
-    // The timeline written, in microseconds of the result, and its longest gap between two
-    // packets with the parts they came from.
-    int64_t firstUs = INT64_MAX;
-    int64_t endUs = INT64_MIN;
+    // The longest gap between two packets written, in microseconds of the result, with the
+    // parts they came from.
     int64_t lastUs = AV_NOPTS_VALUE;
     const MergePart* lastPart = nullptr;
-    const MergePart* endPart = nullptr;
     int64_t gapUs = 0;
     int64_t gapAtUs = 0;
     const MergePart* gapBefore = nullptr;
@@ -359,6 +389,47 @@ void requireSameAudio(int fromRate, int toRate, int fromChannels, int toChannels
 QString seconds(int64_t us)
 {
     return QString::number(double(us) / AV_TIME_BASE, 'f', 1);
+}
+
+// One stream's packets in one segment, by their decoding times in microseconds.
+struct Span {
+    int packets = 0;
+    int64_t firstUs = 0;
+    int64_t lastUs = 0;         // of the last packet
+    int64_t lastDurationUs = 0; // that packet's duration; 0 when the container does not say
+};
+
+struct Coverage {
+    bool cut = false;
+    int64_t coveredUs = 0;
+};
+
+// Whether a segment holds all it should of one stream. A server or a cache that stored a
+// truncated object cuts a segment cleanly, at a packet or fragment boundary and with a length
+// that matches: nothing but the timestamps tells. The stream covers, in the segment, the time
+// from its first packet to the end of its last. A whole segment's coverage can still fall
+// short of (a) its planned duration, which a playlist may round or the stream may start late
+// in, or of (b) the time to the same stream's first packet in the next segment, which jumps
+// when the timestamps do without a tag; but never of both by more than a packet or two. A cut
+// segment falls short of both. Where only (a) can be measured (`next` is none: the last
+// segment of a stretch, a stream with no packet here or in the next segment, timestamps that
+// are only counted as in packed audio), a planned duration may overstate what is there: more
+// is allowed, yet a segment cut by half is still caught.
+Coverage coverage(const Span& span, int64_t plannedUs, const Span* next, bool wholeSeconds)
+{
+    const int64_t spacingUs = span.packets >= 2 ? (span.lastUs - span.firstUs) / (span.packets - 1) : 0;
+    const int64_t packetUs = std::max(spacingUs, span.lastDurationUs);
+    Coverage c;
+    if (span.packets > 0)
+        c.coveredUs = span.lastUs - span.firstUs + (span.lastDurationUs > 0 ? span.lastDurationUs : spacingUs);
+    int64_t toleranceUs = std::max<int64_t>(AV_TIME_BASE / 10, 2 * packetUs) + (wholeSeconds ? AV_TIME_BASE / 2 : 0);
+    if (!next || span.packets == 0 || next->packets == 0) {
+        toleranceUs = std::max(toleranceUs, plannedUs / 4);
+        c.cut = plannedUs - c.coveredUs > toleranceUs;
+        return c;
+    }
+    c.cut = plannedUs - c.coveredUs > toleranceUs && (next->firstUs - span.firstUs) - c.coveredUs > toleranceUs;
+    return c;
 }
 
 // Reads one track's files in order and hands out its packets with timestamps that run on
@@ -434,29 +505,17 @@ public:
     }
     void setTrackOffset(int64_t us) { trackOffsetUs_ = us; }
 
-    // After the last packet: the track covers its planned segments without a hole. Planned
-    // durations may be rounded and a last segment may run short, so up to one segment's
-    // duration is allowed either way.
-    void requireWhole() const
+    // After the last packet: no stretch of time longer than any planned segment is missing
+    // between two packets, as when a playlist leaves a segment out.
+    void requireNoHole() const
     {
-        int64_t plannedUs = 0;
         int64_t longestUs = 0;
         for (const QList<MergePart>& stretch : source_.stretches) {
-            for (const MergePart& part : stretch) {
-                const int64_t us = part.init ? 0 : std::llround(part.duration * AV_TIME_BASE);
-                plannedUs += us;
-                longestUs = std::max(longestUs, us);
-            }
+            for (const MergePart& part : stretch)
+                longestUs = std::max<int64_t>(longestUs, part.init ? 0 : std::llround(part.duration * AV_TIME_BASE));
         }
         if (longestUs <= 0)
             return;
-        const auto kind = [](AVMediaType type) {
-            return type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("视频") : QStringLiteral("音频");
-        };
-        AVMediaType trackType = AVMEDIA_TYPE_AUDIO;
-        int64_t firstUs = INT64_MAX;
-        int64_t endUs = INT64_MIN;
-        const Output* longest = nullptr;
         for (int index : owned_) {
             const Output& out = outputs_[size_t(index)];
             if (out.gapUs > longestUs && out.gapBefore && out.gapAfter) {
@@ -464,31 +523,50 @@ public:
                 const QString where = inOne ? out.gapBefore->name + QStringLiteral("中")
                                             : QStringLiteral("%1与%2之间").arg(out.gapBefore->name, out.gapAfter->name);
                 throw BadPartsError(QStringLiteral("合并后的%1在 %2 秒处缺了 %3 秒（%4），内容不完整。重试时会重新下载%5。")
-                                        .arg(kind(out.type), seconds(out.gapAtUs), seconds(out.gapUs), where,
+                                        .arg(out.type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("视频") : QStringLiteral("音频"),
+                                             seconds(out.gapAtUs), seconds(out.gapUs), where,
                                              inOne ? QStringLiteral("这个分段") : QStringLiteral("这两个分段")),
                                     inOne ? QStringList{out.gapBefore->path}
                                           : QStringList{out.gapBefore->path, out.gapAfter->path});
             }
-            trackType = out.type == AVMEDIA_TYPE_VIDEO ? out.type : trackType;
-            firstUs = std::min(firstUs, out.firstUs);
-            if (out.endUs > endUs) {
-                endUs = out.endUs;
-                longest = &out;
+        }
+    }
+
+    struct Cut {
+        const MergePart* part;
+        QString stream;
+        int64_t coveredUs;
+        int64_t plannedUs;
+    };
+
+    // After the last packet: the media segments that hold less of a stream than they should
+    // (see coverage()), each with the first stream found short in it.
+    void findCuts(QList<Cut>& cuts) const
+    {
+        const bool counted = !hasRealTimestamps();
+        for (size_t s = 0; s < spans_.size(); ++s) {
+            const StretchSpans& stretch = spans_[s];
+            if (!stretch.placed)
+                continue; // the demuxer said not where its packets lay
+            const QList<MergePart>& parts = source_.stretches[qsizetype(s)];
+            for (int i = 0; i < parts.size(); ++i) {
+                if (parts[i].init || parts[i].durationUpperBound)
+                    continue; // no planned time to hold it against
+                const int64_t plannedUs = std::llround(parts[i].duration * AV_TIME_BASE);
+                for (size_t k = 0; k < owned_.size(); ++k) {
+                    if (!stretch.carried[k])
+                        continue;
+                    const Span span = spanOf(stretch, i, k);
+                    const Span next = i + 1 < parts.size() ? spanOf(stretch, i + 1, k) : Span{};
+                    const Coverage c
+                        = coverage(span, plannedUs, counted || i + 1 >= parts.size() ? nullptr : &next, source_.wholeSeconds);
+                    if (c.cut) {
+                        cuts.append(Cut{&parts[i], streamName(k), c.coveredUs, plannedUs});
+                        break;
+                    }
+                }
             }
         }
-        if (!longest || plannedUs - (endUs - firstUs) <= longestUs)
-            return;
-        // What is missing lies after the last packet: its part and every later one.
-        QStringList tail;
-        for (const QList<MergePart>& stretch : source_.stretches) {
-            for (const MergePart& part : stretch) {
-                if (!tail.isEmpty() || &part == longest->endPart)
-                    tail.append(part.path);
-            }
-        }
-        throw BadPartsError(QStringLiteral("合并后的%1只有 %2 秒，比播放列表中分段的总时长 %3 秒短了一个分段以上，内容不完整。重试时会重新下载最后的分段。")
-                                .arg(kind(trackType), seconds(endUs - firstUs), seconds(plannedUs)),
-                            tail);
     }
 
     int64_t headUs() const { return rawUs() + groupOffsetUs_ + trackOffsetUs_; }
@@ -497,7 +575,8 @@ public:
     {
         AVPacket* pkt = packet_.get();
         AVStream* in = input_->streams[pkt->stream_index];
-        Output& out = outputs_[size_t(map_[size_t(pkt->stream_index)])];
+        const int output = map_[size_t(pkt->stream_index)];
+        Output& out = outputs_[size_t(output)];
         const int64_t shift = av_rescale_q(groupOffsetUs_ + trackOffsetUs_, AV_TIME_BASE_Q, in->time_base);
         if (pkt->pts != AV_NOPTS_VALUE)
             pkt->pts += shift;
@@ -515,8 +594,11 @@ public:
         pkt->stream_index = out.stream->index;
         pkt->pos = -1;
         const int r = av_interleaved_write_frame(oc, pkt);
-        if (r < 0)
+        if (r < 0) {
+            if (contentFault(r) && packetPart_)
+                packetRefused(output, r);
             mergeFailed(QStringLiteral("写入数据包失败"), r);
+        }
         have_ = readNext();
     }
 
@@ -528,6 +610,69 @@ private:
         file_ = file;
         packets_.assign(size_t(source_.stretches[file].size()), 0);
         positioned_ = false;
+        packetIndex_ = -1;
+        spans_.resize(size_t(file) + 1);
+        spans_[size_t(file)] = StretchSpans{};
+        spans_[size_t(file)].parts.resize(size_t(source_.stretches[file].size()));
+    }
+
+    // The packets of each stream in each part of each stretch read so far.
+    struct StretchSpans {
+        bool placed = false;        // some packet said which part it lay in
+        std::vector<char> carried;  // by owned stream: the stretch's container has it
+        std::vector<std::vector<Span>> parts; // by part, then by owned stream
+    };
+
+    static Span spanOf(const StretchSpans& stretch, int part, size_t stream)
+    {
+        const std::vector<Span>& spans = stretch.parts[size_t(part)];
+        return stream < spans.size() ? spans[stream] : Span{};
+    }
+
+    void noteSpan(int output, int64_t dtsUs, int64_t durationUs)
+    {
+        if (packetIndex_ < 0)
+            return;
+        const size_t k = size_t(std::find(owned_.begin(), owned_.end(), output) - owned_.begin());
+        std::vector<Span>& spans = spans_[size_t(file_)].parts[size_t(packetIndex_)];
+        if (spans.size() < owned_.size())
+            spans.resize(owned_.size());
+        Span& span = spans[k];
+        if (span.packets == 0 || dtsUs < span.firstUs)
+            span.firstUs = dtsUs;
+        if (span.packets == 0 || dtsUs >= span.lastUs) {
+            span.lastUs = dtsUs;
+            span.lastDurationUs = durationUs;
+        }
+        ++span.packets;
+    }
+
+    // The muxer refused the packet at hand for its content. A demuxer reads a stretch as one
+    // stream and carries the unfinished end of one part into the first packet of a stream it
+    // gives from the next: the fault of that packet may lie in the part before, and both are
+    // fetched again.
+    [[noreturn]] void packetRefused(int output, int code) const
+    {
+        const size_t k = size_t(std::find(owned_.begin(), owned_.end(), output) - owned_.begin());
+        if (packetIndex_ > 0 && spanOf(spans_[size_t(file_)], packetIndex_, k).packets <= 1) {
+            const MergePart& before = stretch()[packetIndex_ - 1];
+            throw BadPartsError(QStringLiteral("合并视频失败：写入%1末尾与%2开头的数据包失败（%3）。重试时会重新下载这两个分段。")
+                                    .arg(before.name, packetPart_->name, avText(code)),
+                                {before.path, packetPart_->path});
+        }
+        throw BadPartsError(QStringLiteral("合并视频失败：写入%1的数据包失败（%2）。重试时会重新下载这个分段。")
+                                .arg(packetPart_->name, avText(code)),
+                            {packetPart_->path});
+    }
+
+    // "视频", "音频", or with several of a kind in the track "第 2 路音频".
+    QString streamName(size_t k) const
+    {
+        const Output& out = outputs_[size_t(owned_[k])];
+        const QString kind = out.type == AVMEDIA_TYPE_VIDEO ? QStringLiteral("视频") : QStringLiteral("音频");
+        const auto alike = std::count_if(owned_.begin(), owned_.end(),
+                                         [&](int o) { return outputs_[size_t(o)].type == out.type; });
+        return alike > 1 ? QStringLiteral("第 %1 路%2").arg(out.ordinal + 1).arg(kind) : kind;
     }
 
     const PartSequence& sequence() const { return *static_cast<const PartSequence*>(input_->opaque); }
@@ -580,18 +725,11 @@ private:
     void noteTimeline(Output& out, const AVPacket& pkt) const
     {
         const int64_t dtsUs = av_rescale_q(pkt.dts, out.stream->time_base, AV_TIME_BASE_Q);
-        const int64_t endUs
-            = dtsUs + av_rescale_q(std::max<int64_t>(pkt.duration, 0), out.stream->time_base, AV_TIME_BASE_Q);
         if (out.lastUs != AV_NOPTS_VALUE && dtsUs - out.lastUs > out.gapUs) {
             out.gapUs = dtsUs - out.lastUs;
             out.gapAtUs = out.lastUs;
             out.gapBefore = out.lastPart;
             out.gapAfter = packetPart_;
-        }
-        out.firstUs = std::min(out.firstUs, dtsUs);
-        if (endUs > out.endUs) {
-            out.endUs = endUs;
-            out.endPart = packetPart_;
         }
         out.lastUs = dtsUs;
         out.lastPart = packetPart_;
@@ -617,6 +755,10 @@ private:
                 }
             }
         }
+        std::vector<char>& carried = spans_[size_t(file_)].carried;
+        carried.assign(owned_.size(), 0);
+        for (size_t k = 0; k < owned_.size(); ++k)
+            carried[k] = std::find(map_.begin(), map_.end(), owned_[k]) != map_.end();
     }
 
     // A stretch must keep the parameters the output stream took from the first one.
@@ -666,14 +808,16 @@ private:
             }
             if (r < 0) {
                 // The demuxer gave up on the bytes where it stands.
-                if (const int part = sequence().partAt(avio_tell(input_->pb)); part >= 0)
+                if (const int part = sequence().partNear(avio_tell(input_->pb)); contentFault(r) && part >= 0)
                     partUnreadable(stretch()[part], QStringLiteral("（%1）").arg(avText(r)));
                 mergeFailed(QStringLiteral("读取分段失败"), r);
             }
             if (const int part = sequence().partAt(pkt->pos); part >= 0) {
                 ++packets_[size_t(part)];
                 packetPart_ = &stretch()[part];
+                packetIndex_ = part;
                 positioned_ = true;
+                spans_[size_t(file_)].placed = true;
             }
             if (pkt->stream_index < 0 || size_t(pkt->stream_index) >= map_.size() || map_[size_t(pkt->stream_index)] < 0) {
                 av_packet_unref(pkt);
@@ -686,14 +830,15 @@ private:
                 continue;
             }
             requireSameFrameSetup(outputs_[size_t(map_[size_t(pkt->stream_index)])], *pkt);
+            const AVStream* in = input_->streams[pkt->stream_index];
+            const int64_t durationUs = av_rescale_q(std::max<int64_t>(pkt->duration, 0), in->time_base, AV_TIME_BASE_Q);
+            noteSpan(map_[size_t(pkt->stream_index)], rawUs(), durationUs);
             if (rebase_) {
                 if (endUs_ != INT64_MIN)
                     groupOffsetUs_ = endUs_ - rawUs();
                 rebase_ = false;
             }
-            const AVStream* in = input_->streams[pkt->stream_index];
-            const int64_t end = rawUs() + groupOffsetUs_ + av_rescale_q(std::max<int64_t>(pkt->duration, 0), in->time_base, AV_TIME_BASE_Q);
-            endUs_ = std::max(endUs_, end);
+            endUs_ = std::max(endUs_, rawUs() + groupOffsetUs_ + durationUs);
             return true;
         }
     }
@@ -715,6 +860,8 @@ private:
     std::vector<int> packets_;  // packets read from each part of the stretch
     bool positioned_ = false;   // some packet of the stretch said where it lay
     const MergePart* packetPart_ = nullptr; // the part the packet at hand came from
+    int packetIndex_ = -1;                  // its place in the stretch; -1 before any is placed
+    std::vector<StretchSpans> spans_;       // by stretch
 };
 
 struct FileWriter {
@@ -817,6 +964,7 @@ bool PartGate::waitForAll()
 void remuxToMp4(const QList<MergeSource>& sources, int folder, const QString& output, std::stop_token stop,
                 const std::function<void()>& tick, PartGate* gate)
 {
+    quietMediaLibrary();
     // Only a stream read front to back can be merged before its last part is there; a demuxer
     // of the others may want the end first.
     if (gate) {
@@ -878,16 +1026,26 @@ void remuxToMp4(const QList<MergeSource>& sources, int folder, const QString& ou
         r->setTrackOffset(apart ? -r->startUs() : -commonStart);
     }
 
-    const int fd = ::openat(folder, QFile::encodeName(QFileInfo(output).fileName()).constData(),
-                            O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const QByteArray entry = QFile::encodeName(QFileInfo(output).fileName());
+    const int fd = ::openat(folder, entry.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         throw PosixError(errno, QStringLiteral("创建合并文件"), output);
     FileWriter writer;
     writer.fd = fd;
-    struct FdCloser {
+    // A merge that fails leaves no part of its result: on a full disk that is the room the
+    // user needs back, and the next attempt starts it again anyway.
+    struct Unfinished {
+        int folder;
         int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+        const QByteArray& entry;
+        bool done = false;
+        ~Unfinished()
+        {
+            if (!done)
+                ::unlinkat(folder, entry.constData(), 0);
+            ::close(fd);
+        }
+    } unfinished{folder, fd, entry};
 
     constexpr int kBufferSize = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
@@ -921,8 +1079,23 @@ void remuxToMp4(const QList<MergeSource>& sources, int folder, const QString& ou
                 tick();
         }
     }
+    // Cut segments first: they explain a hole, and only they need fetching again.
+    QList<TrackReader::Cut> cuts;
     for (const auto& reader : readers)
-        reader->requireWhole();
+        reader->findCuts(cuts);
+    if (!cuts.isEmpty()) {
+        const TrackReader::Cut& first = cuts.first();
+        QStringList paths;
+        for (const TrackReader::Cut& cut : cuts)
+            paths.append(cut.part->path);
+        QString text = QStringLiteral("分段不完整：%1中的%2只有 %3 秒，应有 %4 秒")
+                           .arg(first.part->name, first.stream, seconds(first.coveredUs), seconds(first.plannedUs));
+        text += cuts.size() == 1 ? QStringLiteral("。重试时会重新下载这个分段。")
+                                 : QStringLiteral("；另有 %1 个分段也不完整。重试时会重新下载这些分段。").arg(cuts.size() - 1);
+        throw BadPartsError(text, paths);
+    }
+    for (const auto& reader : readers)
+        reader->requireNoHole();
     r = av_write_trailer(oc.get());
     if (r < 0)
         mergeFailed(QStringLiteral("无法完成 MP4 文件"), r);
@@ -931,10 +1104,12 @@ void remuxToMp4(const QList<MergeSource>& sources, int folder, const QString& ou
         throw PosixError(writer.error, QStringLiteral("写入合并文件"), output);
     if (::fsync(fd) != 0)
         throw PosixError(errno, QStringLiteral("同步合并文件"), output);
+    unfinished.done = true;
 }
 
 MediaProbe probeMedia(const QString& path)
 {
+    quietMediaLibrary();
     const Input ic = openLocalFile(path);
     MediaProbe probe;
     probe.format = QString::fromUtf8(ic->iformat->name);

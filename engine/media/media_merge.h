@@ -25,6 +25,7 @@ struct MergePart {
     QString name;        // how messages name it: "第 3 个分段（https://host/seg3.ts）"
     double duration = 0; // as planned, in seconds; 0 for an initialisation section
     bool init = false;
+    bool durationUpperBound = false; // the planned duration may overstate what the part holds
     int folder = -1;     // the open folder holding the part: it is read there by `path`'s file name
 };
 
@@ -35,10 +36,12 @@ struct MergeSource {
     QList<QList<MergePart>> stretches;
     QStringList containers; // sniffContainer() of each stretch
     MediaTrack::Role role = MediaTrack::Role::main; // video: keep only video; audio: only audio
+    bool wholeSeconds = false; // the planned durations are whole seconds, each rounded
 };
 
-// The merge failed on the content of some parts: one that could not be read, or the ones
-// beside a hole in the result. Fetched again, they may be whole.
+// The merge failed on the content of some parts: one that could not be read or whose packets
+// are invalid, ones cut short, or the ones beside a hole in the result. Fetched again, they may
+// be whole.
 class BadPartsError : public Error {
 public:
     BadPartsError(QString text, QStringList paths) : text_(std::move(text)), paths_(std::move(paths)) {}
@@ -77,8 +80,9 @@ private:
 // start. Throws CancelledError on stop and DownloadError when the media cannot be merged (also
 // when the audio or video parameters change, at a discontinuity or between two segments, which a
 // copy without transcoding cannot carry). Every part is read to its end: a media part that gives
-// no packet or cannot be read, a gap between packets longer than a segment, or a track more than a
-// segment shorter than its planned segments throw BadPartsError. With a `gate`, the parts may
+// no packet or cannot be read, whose packets the library finds invalid, that holds less of a
+// stream than planned (cut short), or a gap between packets longer than any segment throw
+// BadPartsError. A merge that fails removes what it wrote. With a `gate`, the parts may
 // still be downloading: streams read front to back (MPEG-TS, AAC, MP3) are merged as their parts
 // complete; the others wait for the whole download. A download that ends without its parts ends
 // the merge with an error.

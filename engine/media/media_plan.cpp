@@ -176,6 +176,8 @@ QByteArray MediaPlan::toJson() const
     root.insert(QStringLiteral("manifestURL"), manifestURL);
     if (variant)
         root.insert(QStringLiteral("variant"), variantJson(*variant));
+    if (kind == QLatin1String("dash") && !lastMayOverstate)
+        root.insert(QStringLiteral("periodTrimmed"), true);
 
     QJsonArray keyArray;
     for (const MediaKey& k : keys) {
@@ -200,6 +202,8 @@ QByteArray MediaPlan::toJson() const
             to.insert(QStringLiteral("bandwidth"), *track.bandwidth);
         if (!track.codecs.isEmpty())
             to.insert(QStringLiteral("codecs"), track.codecs);
+        if (track.wholeSeconds)
+            to.insert(QStringLiteral("wholeSeconds"), true);
         QJsonArray items;
         for (const MediaItem& i : track.items) {
             QJsonObject io;
@@ -242,6 +246,8 @@ MediaPlan MediaPlan::fromJson(const QByteArray& bytes)
     plan.manifestURL = r.string(QStringLiteral("manifestURL"));
     if (r.has(QStringLiteral("variant")))
         plan.variant = variantFromJson(r.object(QStringLiteral("variant")));
+    plan.lastMayOverstate
+        = plan.kind == QLatin1String("dash") && !r.optBool(QStringLiteral("periodTrimmed")).value_or(false);
 
     for (const QJsonValue& kv : r.array(QStringLiteral("keys"))) {
         if (!kv.isObject())
@@ -270,6 +276,7 @@ MediaPlan MediaPlan::fromJson(const QByteArray& bytes)
         track.representation = tr.optString(QStringLiteral("representation")).value_or(QString());
         track.bandwidth = tr.optInt64(QStringLiteral("bandwidth"));
         track.codecs = tr.optString(QStringLiteral("codecs")).value_or(QString());
+        track.wholeSeconds = tr.optBool(QStringLiteral("wholeSeconds")).value_or(false);
         const QJsonArray items = tr.array(QStringLiteral("items"));
         total += int(items.size());
         if (total > 8 * kMaxSegments)

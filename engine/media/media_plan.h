@@ -52,6 +52,9 @@ struct MediaTrack {
     QString representation;         // DASH representation id
     std::optional<qint64> bandwidth; // DASH representation attributes, for re-basing
     QString codecs;
+    // An HLS playlist before version 3: its durations count whole seconds, however they are
+    // written. Checkpoints of older versions do not say; there it is false.
+    bool wholeSeconds = false;
     QList<MediaItem> items;
 };
 
@@ -72,6 +75,10 @@ struct MediaPlan {
     std::optional<VariantRecord> variant;
     QList<MediaKey> keys;
     QList<MediaTrack> tracks;
+    // DASH: a template's last segment is planned as what is left of the period. Checkpoints of
+    // older versions planned it as long as the others, so there its duration is only an upper
+    // bound; a checkpoint written now says "periodTrimmed".
+    bool lastMayOverstate = false;
 
     int doneCount() const;
     qint64 doneBytes() const;
