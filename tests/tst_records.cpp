@@ -111,6 +111,8 @@ void TestRecords::strictness_data()
     QTest::newRow("bad phase") << "phase=\"paused\"" << false;
     QTest::newRow("header value not text") << "headers={\"a\":1}" << false;
     QTest::newRow("no file identity (older record)") << "-fileIdentity" << true;
+    QTest::newRow("file identity without modification time (older record)")
+        << "fileIdentity={\"device\":\"1\",\"inode\":\"7\",\"size\":3}" << true;
     QTest::newRow("file identity without inode") << "fileIdentity={\"device\":\"1\",\"size\":3}" << false;
     QTest::newRow("inode as number") << "fileIdentity={\"device\":\"1\",\"inode\":7,\"size\":3}" << false;
     QTest::newRow("negative file size") << "fileIdentity={\"device\":\"1\",\"inode\":\"7\",\"size\":-1}" << false;
