@@ -258,7 +258,7 @@ void AppController::loadRecords()
 int AppController::repairLoadedRecords()
 {
     for (DownloadRow& job : m_jobs)
-        soundByteCounts(job);
+        soundProgressCounts(job);
     return renumberDuplicateJobs(m_jobs, m_receipts);
 }
 

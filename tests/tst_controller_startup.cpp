@@ -146,6 +146,8 @@ private Q_SLOTS:
     void writerLeftoversRemovedAtStart();
     void unsoundByteCountsAtLoad_data();
     void unsoundByteCountsAtLoad();
+    void unsoundSegmentCountsAtLoad_data();
+    void unsoundSegmentCountsAtLoad();
     void duplicateIdGetsANewOne();
     void linkedJobFolderIsNotWrittenThrough_data();
     void linkedJobFolderIsNotWrittenThrough();
@@ -659,9 +661,53 @@ void TestControllerStartup::unsoundByteCountsAtLoad()
     QVERIFY(c->jobs()[0].sameFields(job));
 }
 
-// Two rows of "jobs.json" share an id: the first keeps it; the later one gets an id of its
-// own, takes its request's receipt along and starts over in a folder of its own. The user is
-// told once.
+void TestControllerStartup::unsoundSegmentCountsAtLoad_data()
+{
+    // An invalid QVariant stands for a count the record does not hold.
+    QTest::addColumn<QVariant>("completed");
+    QTest::addColumn<QVariant>("total");
+    QTest::addColumn<QVariant>("soundCompleted");
+    QTest::addColumn<QVariant>("soundTotal");
+    const QVariant none;
+    QTest::newRow("sound") << QVariant(3) << QVariant(10) << QVariant(3) << QVariant(10);
+    QTest::newRow("all completed") << QVariant(10) << QVariant(10) << QVariant(10) << QVariant(10);
+    QTest::newRow("negative completed") << QVariant(-3) << QVariant(2) << QVariant(0) << QVariant(2);
+    QTest::newRow("total below completed") << QVariant(5) << QVariant(2) << QVariant(5) << none;
+    QTest::newRow("negative total") << QVariant(1) << QVariant(-2) << QVariant(1) << none;
+    QTest::newRow("negative total, none completed") << QVariant(0) << QVariant(-2) << QVariant(0) << QVariant(0);
+    QTest::newRow("both negative") << QVariant(-4) << QVariant(-1) << QVariant(0) << QVariant(0);
+    QTest::newRow("no total") << QVariant(4) << none << QVariant(4) << none;
+    QTest::newRow("only a total") << none << QVariant(7) << none << QVariant(7);
+    QTest::newRow("only a negative completed count") << QVariant(-1) << none << QVariant(0) << none;
+}
+
+// Segment counts are made sound as the records are read, as byte counts are; nothing else
+// changes.
+void TestControllerStartup::unsoundSegmentCountsAtLoad()
+{
+    QFETCH(QVariant, completed);
+    QFETCH(QVariant, total);
+    QFETCH(QVariant, soundCompleted);
+    QFETCH(QVariant, soundTotal);
+    const auto count = [](const QVariant& v) { return v.isValid() ? std::optional<int>(v.toInt()) : std::nullopt; };
+    QTemporaryDir dir;
+    authorizeSupport(dir.path());
+    DownloadRow job = makeFullJob();
+    job.kind = QStringLiteral("hls");
+    job.completedSegments = count(completed);
+    job.totalSegments = count(total);
+    writeFile(dir.filePath(QStringLiteral("jobs.json")), archiveBytes({job}));
+
+    auto c = makeController(dir.path());
+    QVERIFY(!c->errorMessage());
+    job.completedSegments = count(soundCompleted);
+    job.totalSegments = count(soundTotal);
+    QVERIFY(c->jobs()[0].sameFields(job));
+}
+
+// Rows of "jobs.json" share an id: the first keeps it; each later one gets an id of its own,
+// takes its request's receipt along and starts over in a folder of its own, by itself when it
+// resumes on its own, else when the user continues it. The user is told once, and so.
 void TestControllerStartup::duplicateIdGetsANewOne()
 {
     ControllerFixture f(false);
