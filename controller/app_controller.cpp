@@ -241,7 +241,7 @@ void AppController::loadRecords()
         applyRestartRule();
         if (renumbered > 0) {
             appendErrorMessage(
-                QStringLiteral("任务记录中有 %1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将重新开始下载。")
+                QStringLiteral("任务记录中有 %1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将从头下载，已暂停的任务需手动继续。")
                     .arg(renumbered));
             // Saved at once, so that the next start finds nothing to tell; a failed save is
             // only repeated by the next one.

@@ -722,15 +722,21 @@ void TestControllerStartup::duplicateIdGetsANewOne()
     waiting.received = 500;
     waiting.total = 1000;
     waiting.autoResume = true;
+    DownloadRow idle = makeJob(JobState::queued, QStringLiteral("https://example.com/c.bin"));
+    idle.id = done.id;
+    idle.title = QStringLiteral("c.bin");
+    idle.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/c.bin"));
+    idle.received = 200;
+    idle.total = 1000;
     const QJsonObject receipts{{json::uuidText(*done.requestID), json::uuidText(done.id)},
                                {json::uuidText(*waiting.requestID), json::uuidText(done.id)}};
     writeFile(f.support + QStringLiteral("/jobs.json"),
-              json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{done.toJson(), waiting.toJson()}},
+              json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{done.toJson(), waiting.toJson(), idle.toJson()}},
                                         {QStringLiteral("receipts"), receipts}}));
     makeTree(f->jobFolder(done.id), {"checkpoint.json"});
 
     f.start();
-    QCOMPARE(f->jobs().size(), 2);
+    QCOMPARE(f->jobs().size(), 3);
     QCOMPARE(f->jobs()[0].id, done.id);
     QCOMPARE(f->jobs()[0].state, JobState::completed);
     const QUuid renumbered = f->jobs()[1].id;
@@ -738,11 +744,15 @@ void TestControllerStartup::duplicateIdGetsANewOne()
     QCOMPARE(f->jobs()[1].title, waiting.title);
     QCOMPARE(f->jobs()[1].received, 0);
     QCOMPARE(f->jobs()[1].total, 0);
+    const QUuid idleNow = f->jobs()[2].id;
+    QVERIFY(idleNow != done.id && idleNow != renumbered && !idleNow.isNull());
+    QCOMPARE(f->jobs()[2].state, JobState::paused);
+    QCOMPARE(f->jobs()[2].received, 0);
     const QMap<QString, QUuid> expected{{json::uuidText(*done.requestID), done.id},
                                         {json::uuidText(*waiting.requestID), renumbered}};
     QCOMPARE(f->receipts(), expected);
     QCOMPARE(*f->errorMessage(),
-             QStringLiteral("任务记录中有 1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将重新开始下载。"));
+             QStringLiteral("任务记录中有 2 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将从头下载，已暂停的任务需手动继续。"));
     QCOMPARE(f.stored().receipts, expected);
 
     f.start();
@@ -754,6 +764,10 @@ void TestControllerStartup::duplicateIdGetsANewOne()
     QCOMPARE(f.engine->call(0)->checkpoint, f->jobFolder(renumbered) + QStringLiteral("/checkpoint.json"));
     QCOMPARE(f.job(done.id).state, JobState::completed);
     QCOMPARE(f.job(renumbered).state, JobState::running);
+    QCOMPARE(f.job(idleNow).state, JobState::paused); // until the user continues it
+    f->resume(idleNow);
+    QTRY_COMPARE(f.engine->count(), 2);
+    QCOMPARE(f.engine->call(1)->checkpoint, f->jobFolder(idleNow) + QStringLiteral("/checkpoint.json"));
 }
 
 void TestControllerStartup::linkedJobFolderIsNotWrittenThrough_data()
