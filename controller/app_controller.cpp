@@ -194,7 +194,7 @@ void AppController::loadSettings()
     if (!entryExists(m_settingsFile))
         return;
     try {
-        const ControlSettings settings = ControlSettings::decode(readWholeFile(m_settingsFile));
+        const ControlSettings settings = ControlSettings::decode(readWholeFile(m_settingsFile, kSettingsBound));
         if (!ControlSettings::acceptable(settings.preferences))
             throw DownloadManagementError::invalidPreferences();
         m_preferences = settings.preferences;
@@ -213,7 +213,7 @@ void AppController::loadRecords()
         // Most jobs (finished ones) have no folder: this listing spares a look into each.
         const std::optional<QSet<QString>> folders = removeWriterLeftovers(m_support);
         if (entryExists(m_records)) {
-            const QByteArray bytes = readWholeFile(m_records);
+            const QByteArray bytes = readWholeFile(m_records, kJobRecordsBound);
             try {
                 JobArchive archive = JobArchive::decode(bytes);
                 m_jobs = std::move(archive.jobs);

@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 
 using namespace tolvern;
 
@@ -151,6 +152,8 @@ private Q_SLOTS:
     void duplicateIdGetsANewOne();
     void linkedJobFolderIsNotWrittenThrough_data();
     void linkedJobFolderIsNotWrittenThrough();
+    void recordThatIsNotARegularFile_data();
+    void recordThatIsNotARegularFile();
 };
 
 void TestControllerStartup::firstStart()
@@ -573,7 +576,7 @@ void TestControllerStartup::failedLegacyBackupBlocksTheSave()
     auto c = makeController(dir.path());
     QCOMPARE(c->jobs().size(), 1);
     QVERIFY(!c->errorMessage());
-    QVERIFY_THROWS_EXCEPTION(PosixError, c->persist());
+    QVERIFY_THROWS_EXCEPTION(FormatError, c->persist());
     c->saveReportingError();
     QVERIFY(c->errorMessage());
     QVERIFY2(c->errorMessage()->startsWith(QStringLiteral("任务记录保存失败：")), qPrintable(*c->errorMessage()));
@@ -816,6 +819,58 @@ void TestControllerStartup::linkedJobFolderIsNotWrittenThrough()
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("checkpoint.json")});
     QCOMPARE(readFile(outside + QStringLiteral("/checkpoint.json")).size(), 10);
+}
+
+void TestControllerStartup::recordThatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("file");    // in the support folder; JOB stands for the job's folder
+    QTest::addColumn<QString>("outcome"); // what an undecodable file of that name leads to
+    QTest::newRow("jobs.json") << "jobs.json" << "records blocked";
+    QTest::newRow("preferences.json") << "preferences.json" << "settings refused";
+    QTest::newRow("directory-access.json") << "directory-access.json" << "folder recovery";
+    QTest::newRow("folder-authorizations.json") << "folder-authorizations.json" << "folder recovery";
+    QTest::newRow("download-folder.bookmark") << "download-folder.bookmark" << "folder recovery";
+    QTest::newRow("link-refresh journal") << "JOB/source-refresh.json" << "records blocked";
+}
+
+// A record file replaced by a FIFO (which would hold a reader in open() for good) neither stops
+// the start nor is read: it is taken as that file is when it cannot be decoded, and stays.
+void TestControllerStartup::recordThatIsNotARegularFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, outcome);
+    QTemporaryDir dir;
+    authorizeSupport(dir.path());
+    DownloadRow job = makeJob(JobState::paused);
+    writeFile(dir.filePath(QStringLiteral("jobs.json")), archiveBytes({job}));
+    file.replace(QStringLiteral("JOB"), json::uuidText(job.id));
+    const QString path = dir.filePath(file);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile::remove(path);
+    if (file.endsWith(QLatin1String("folder-authorizations.json")) || file.endsWith(QLatin1String(".bookmark")))
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("directory-access.json")))); // the older files count
+    const FifoWatch fifo(path);
+    QVERIFY(fifo.made());
+
+    auto c = makeController(dir.path());
+    QVERIFY2(!fifo.releasedAReader(), "the start waited in open() for a writer");
+    QVERIFY(c->errorMessage());
+    if (outcome == QLatin1String("records blocked")) {
+        QVERIFY(c->recordRecoveryBlocked());
+        QVERIFY(c->queuePaused());
+        QCOMPARE(*c->errorMessage(), kRecordsPrefix + QStringLiteral("“%1”不是普通文件，未作为记录读取。").arg(path));
+    } else if (outcome == QLatin1String("settings refused")) {
+        QCOMPARE(*c->errorMessage(), kSettingsMessage);
+        QVERIFY(c->queuePaused());
+        QCOMPARE(c->preferences(), DownloadPreferences());
+    } else {
+        QVERIFY(c->directoryRecoveryRequired());
+        QVERIFY(!c->originalDirectory());
+        QCOMPARE(*c->errorMessage(), c->directoryRecoveryMessage());
+    }
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
 }
 
 int main(int argc, char** argv)
