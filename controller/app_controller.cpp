@@ -194,7 +194,7 @@ void AppController::loadSettings()
     if (!entryExists(m_settingsFile))
         return;
     try {
-        const ControlSettings settings = ControlSettings::decode(readWholeFile(m_settingsFile));
+        const ControlSettings settings = ControlSettings::decode(readWholeFile(m_settingsFile, kSettingsBound));
         if (!ControlSettings::acceptable(settings.preferences))
             throw DownloadManagementError::invalidPreferences();
         m_preferences = settings.preferences;
@@ -213,7 +213,7 @@ void AppController::loadRecords()
         // Most jobs (finished ones) have no folder: this listing spares a look into each.
         const std::optional<QSet<QString>> folders = removeWriterLeftovers(m_support);
         if (entryExists(m_records)) {
-            const QByteArray bytes = readWholeFile(m_records);
+            const QByteArray bytes = readWholeFile(m_records, kJobRecordsBound);
             try {
                 JobArchive archive = JobArchive::decode(bytes);
                 m_jobs = std::move(archive.jobs);
@@ -241,7 +241,7 @@ void AppController::loadRecords()
         applyRestartRule();
         if (renumbered > 0) {
             appendErrorMessage(
-                QStringLiteral("任务记录中有 %1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将重新开始下载。")
+                QStringLiteral("任务记录中有 %1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将从头下载，已暂停的任务需手动继续。")
                     .arg(renumbered));
             // Saved at once, so that the next start finds nothing to tell; a failed save is
             // only repeated by the next one.
@@ -258,7 +258,7 @@ void AppController::loadRecords()
 int AppController::repairLoadedRecords()
 {
     for (DownloadRow& job : m_jobs)
-        soundByteCounts(job);
+        soundProgressCounts(job);
     return renumberDuplicateJobs(m_jobs, m_receipts);
 }
 

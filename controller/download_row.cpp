@@ -68,7 +68,8 @@ DownloadRow DownloadRow::stored() const
 namespace {
 
 // {"device", "inode"} as decimal texts (they may pass what a JSON number holds exactly),
-// "size" and, where the file system records one, "birth" ("seconds.nanoseconds").
+// "size", "modified" and, where the file system records one, "birth" (both times as
+// "seconds.nanoseconds"). Identities of older versions have no "modified".
 QJsonObject placedFileJson(const PlacedFile& file)
 {
     QJsonObject o{{QStringLiteral("device"), QString::number(file.identity.device)},
@@ -76,6 +77,8 @@ QJsonObject placedFileJson(const PlacedFile& file)
                   {QStringLiteral("size"), file.size}};
     if (file.birth)
         o.insert(QStringLiteral("birth"), *file.birth);
+    if (file.modified)
+        o.insert(QStringLiteral("modified"), *file.modified);
     return o;
 }
 
@@ -92,7 +95,8 @@ PlacedFile placedFileFromJson(const QJsonObject& o)
         return n;
     };
     PlacedFile file{FileIdentity{number(QStringLiteral("device")), number(QStringLiteral("inode"))},
-                    r.optString(QStringLiteral("birth")), r.int64(QStringLiteral("size"))};
+                    r.optString(QStringLiteral("birth")), r.int64(QStringLiteral("size")),
+                    r.optString(QStringLiteral("modified"))};
     if (file.size < 0)
         r.fail(QStringLiteral("size"), "不能为负数");
     return file;

@@ -49,7 +49,7 @@ void AppController::backupLegacyRecords()
 {
     const QByteArray& pending = *m_pendingLegacyRecords;
     QString backup = m_support + QLatin1Char('/') + kLegacyBackupFile;
-    if (entryExists(backup) && readWholeFile(backup) != pending)
+    if (entryExists(backup) && readWholeFile(backup, kJobRecordsBound) != pending)
         backup = m_support + QStringLiteral("/jobs-before-0.4-") + json::uuidText(json::newUuid()) + QStringLiteral(".json");
     if (!entryExists(backup))
         writeNewFile(pending, backup);

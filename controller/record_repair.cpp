@@ -6,12 +6,18 @@
 
 using namespace tolvern;
 
-void soundByteCounts(DownloadRow& job)
+void soundProgressCounts(DownloadRow& job)
 {
     job.received = std::max<qint64>(job.received, 0);
     job.total = std::max<qint64>(job.total, 0);
     if (job.total > 0 && job.total < job.received)
         job.total = 0;
+    if (job.completedSegments)
+        job.completedSegments = std::max(*job.completedSegments, 0);
+    if (job.totalSegments)
+        job.totalSegments = std::max(*job.totalSegments, 0);
+    if (job.totalSegments && *job.totalSegments < job.completedSegments.value_or(0))
+        job.totalSegments.reset();
 }
 
 void forgetPartialData(DownloadRow& job)

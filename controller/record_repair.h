@@ -9,8 +9,9 @@
 
 // Repairs of job records that cannot be sound as read; each changes only what is wrong.
 
-// A negative byte count becomes 0, and a total below what was received becomes unknown (0).
-void soundByteCounts(DownloadRow& job);
+// A negative byte or segment count becomes 0, and a total below what was received or
+// completed becomes unknown (0 bytes; no segment total).
+void soundProgressCounts(DownloadRow& job);
 
 // Forgets the progress of an unfinished job whose partial data is gone; a completed job's
 // counts describe its file and stay.

@@ -2,6 +2,7 @@
 
 #include "controller/transfer_engine.h"
 #include "engine/values/errors.h"
+#include "engine/records/job_folder.h"
 #include "engine/records/record_writer.h"
 #include "engine/records/test_hooks.h"
 #include "media/source_refresh_recovery.h"
@@ -55,7 +56,7 @@ void AppController::replaceSource(const QUuid& id, const QString& url)
     std::optional<QByteArray> checkpointBytes;
     if (entryExists(checkpoint)) {
         try {
-            checkpointBytes = readWholeFile(checkpoint);
+            checkpointBytes = JobFolder::open(folder, false).read(kFileCheckpointFile);
         } catch (const std::exception&) {
             setErrorMessage(QStringLiteral("无法读取原断点，链接未更新。"));
             return;

@@ -2,6 +2,7 @@
 
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
+#include "engine/records/job_folder.h"
 #include "engine/records/record_writer.h"
 #include "engine/records/test_hooks.h"
 #include "media/source_refresh_recovery.h"
@@ -175,7 +176,7 @@ void AppController::replaceMediaSource(const QUuid& id, const DownloadSpec& requ
 
     try {
         request.validatedURL();
-        refresh->checkpoint = readWholeFile(refresh->checkpointPath());
+        refresh->checkpoint = JobFolder::open(refresh->folder, false).read(kMediaCheckpointFile);
         refresh->journaledReceipts = receiptsOf(candidateID);
         writeJobRecords(refresh->journal(), refresh->journalPath());
     } catch (const std::exception& e) {

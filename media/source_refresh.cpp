@@ -2,6 +2,7 @@
 
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
+#include "engine/records/job_folder.h"
 #include "engine/records/record_writer.h"
 #include "engine/records/test_hooks.h"
 #include "media/source_refresh_recovery.h"
@@ -17,7 +18,8 @@ void AppController::recoverSourceRefresh(const QUuid& id)
     const QString path = folder + QLatin1Char('/') + kSourceRefreshFile;
     if (!entryExists(path))
         return;
-    const SourceRefreshRecovery journal = SourceRefreshRecovery::decode(readWholeFile(path));
+    const SourceRefreshRecovery journal
+        = SourceRefreshRecovery::decode(JobFolder::open(folder, false).read(kSourceRefreshFile, kJobRecordsBound));
     // A journal of another job, or one whose candidate claims the job's own id, is not ours.
     if (journal.row.id != id || (journal.candidate && journal.candidate->id == id))
         throw DownloadError::sourceMismatch();

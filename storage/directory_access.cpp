@@ -106,7 +106,7 @@ void AppController::restoreDirectory()
 {
     QByteArray bookmark;
     if (entryExists(m_directoryAccessFile)) {
-        const DirectoryAccess stored = DirectoryAccess::decode(readWholeFile(m_directoryAccessFile));
+        const DirectoryAccess stored = DirectoryAccess::decode(readWholeFile(m_directoryAccessFile, kSettingsBound));
         m_directoryBookmarks = stored.bookmarks;
         // A relative path cannot name the original folder; a new default is then offered.
         if (!stored.selectedPath || !isAbsolutePath(*stored.selectedPath)
@@ -116,13 +116,13 @@ void AppController::restoreDirectory()
         bookmark = stored.bookmarks.value(*stored.selectedPath);
     } else {
         if (entryExists(m_bookmarks))
-            m_directoryBookmarks = decodeBookmarkMap(readWholeFile(m_bookmarks));
+            m_directoryBookmarks = decodeBookmarkMap(readWholeFile(m_bookmarks, kSettingsBound));
         if (!entryExists(m_bookmark)) {
             if (!m_hasExistingDirectorySetup)
                 return;
             throw DownloadError::message(QStringLiteral("原下载目录授权缺失。"));
         }
-        bookmark = readWholeFile(m_bookmark);
+        bookmark = readWholeFile(m_bookmark, kSettingsBound);
         QStringList matches;
         for (auto it = m_directoryBookmarks.cbegin(); it != m_directoryBookmarks.cend(); ++it) {
             if (it.value() == bookmark)

@@ -8,9 +8,12 @@
 #include "support/file_tree.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 using namespace tolvern;
 
@@ -25,6 +28,8 @@ private Q_SLOTS:
     void unfinishedJobKeepsTheFileAtItsDestination();
     void fileOnlyDeletedInsideAGrantedFolder_data();
     void fileOnlyDeletedInsideAGrantedFolder();
+    void fileKnownByItsModificationTime_data();
+    void fileKnownByItsModificationTime();
     void failedFirstSaveDeletesNothing();
     void refusedWhileOtherWorkRuns();
 };
@@ -196,6 +201,59 @@ void TestClearDownloads::fileOnlyDeletedInsideAGrantedFolder()
     QCOMPARE(*f.job(job.id).error, QStringLiteral("清空失败：") + reason);
     QCOMPARE(*f->errorMessage(), QStringLiteral("部分任务未清空，已保留供重试。\n") + job.title + QStringLiteral("：")
                                      + reason + QStringLiteral("\n共 1 个文件无法确认是下载所得，已原样保留。"));
+}
+
+void TestClearDownloads::fileKnownByItsModificationTime_data()
+{
+    QTest::addColumn<QString>("recorded"); // the modification time the record holds
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("the file's own") << "own" << true;
+    QTest::newRow("another one") << "other" << false;
+    QTest::newRow("none (older record)") << "none" << true;
+}
+
+// Where the file system records no birth time, device, inode and size alone cannot tell a
+// download from a document saved at its place that got the freed inode number and has the
+// same size: the modification time recorded with them does.
+void TestClearDownloads::fileKnownByItsModificationTime()
+{
+    QFETCH(QString, recorded);
+    QFETCH(bool, deleted);
+    Fixture f(false);
+    const QString file = f.downloads + QStringLiteral("/report.pdf");
+    writeFile(file, "0123456789");
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+    const auto timeText = [](qint64 seconds, long nanoseconds) {
+        return QStringLiteral("%1.%2").arg(seconds).arg(nanoseconds);
+    };
+    QJsonObject identity{{QStringLiteral("device"), QString::number(quint64(st.st_dev))},
+                         {QStringLiteral("inode"), QString::number(quint64(st.st_ino))},
+                         {QStringLiteral("size"), 10}};
+    if (recorded == QLatin1String("own"))
+        identity.insert(QStringLiteral("modified"), timeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    else if (recorded == QLatin1String("other"))
+        identity.insert(QStringLiteral("modified"), timeText(st.st_mtim.tv_sec - 60, st.st_mtim.tv_nsec));
+    DownloadRow job = makeJob(JobState::completed);
+    job.fileURL = QUrl::fromLocalFile(file);
+    QJsonObject row = job.toJson();
+    row.insert(QStringLiteral("fileIdentity"), identity);
+    writeFile(f.support + QStringLiteral("/jobs.json"),
+              json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{row}}, {QStringLiteral("receipts"), QJsonObject{}}}));
+    f.start();
+    QCOMPARE(f->jobs().size(), 1);
+
+    f->clearAllDownloads();
+    QVERIFY(!f->clearingDownloads());
+    QCOMPARE(QFileInfo::exists(file), !deleted);
+    if (deleted) {
+        QVERIFY(f->jobs().isEmpty());
+        QVERIFY(!f->errorMessage());
+        return;
+    }
+    const QString reason = QStringLiteral("文件已被替换或改动，不是本任务下载的那个文件；为避免误删，已保留该任务。");
+    QCOMPARE(*f.job(job.id).error, QStringLiteral("清空失败：") + reason);
+    QCOMPARE(readFile(file), QByteArray("0123456789"));
 }
 
 void TestClearDownloads::failedFirstSaveDeletesNothing()

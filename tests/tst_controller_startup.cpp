@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 
 using namespace tolvern;
 
@@ -146,9 +147,13 @@ private Q_SLOTS:
     void writerLeftoversRemovedAtStart();
     void unsoundByteCountsAtLoad_data();
     void unsoundByteCountsAtLoad();
+    void unsoundSegmentCountsAtLoad_data();
+    void unsoundSegmentCountsAtLoad();
     void duplicateIdGetsANewOne();
     void linkedJobFolderIsNotWrittenThrough_data();
     void linkedJobFolderIsNotWrittenThrough();
+    void recordThatIsNotARegularFile_data();
+    void recordThatIsNotARegularFile();
 };
 
 void TestControllerStartup::firstStart()
@@ -571,7 +576,7 @@ void TestControllerStartup::failedLegacyBackupBlocksTheSave()
     auto c = makeController(dir.path());
     QCOMPARE(c->jobs().size(), 1);
     QVERIFY(!c->errorMessage());
-    QVERIFY_THROWS_EXCEPTION(PosixError, c->persist());
+    QVERIFY_THROWS_EXCEPTION(FormatError, c->persist());
     c->saveReportingError();
     QVERIFY(c->errorMessage());
     QVERIFY2(c->errorMessage()->startsWith(QStringLiteral("任务记录保存失败：")), qPrintable(*c->errorMessage()));
@@ -659,9 +664,53 @@ void TestControllerStartup::unsoundByteCountsAtLoad()
     QVERIFY(c->jobs()[0].sameFields(job));
 }
 
-// Two rows of "jobs.json" share an id: the first keeps it; the later one gets an id of its
-// own, takes its request's receipt along and starts over in a folder of its own. The user is
-// told once.
+void TestControllerStartup::unsoundSegmentCountsAtLoad_data()
+{
+    // An invalid QVariant stands for a count the record does not hold.
+    QTest::addColumn<QVariant>("completed");
+    QTest::addColumn<QVariant>("total");
+    QTest::addColumn<QVariant>("soundCompleted");
+    QTest::addColumn<QVariant>("soundTotal");
+    const QVariant none;
+    QTest::newRow("sound") << QVariant(3) << QVariant(10) << QVariant(3) << QVariant(10);
+    QTest::newRow("all completed") << QVariant(10) << QVariant(10) << QVariant(10) << QVariant(10);
+    QTest::newRow("negative completed") << QVariant(-3) << QVariant(2) << QVariant(0) << QVariant(2);
+    QTest::newRow("total below completed") << QVariant(5) << QVariant(2) << QVariant(5) << none;
+    QTest::newRow("negative total") << QVariant(1) << QVariant(-2) << QVariant(1) << none;
+    QTest::newRow("negative total, none completed") << QVariant(0) << QVariant(-2) << QVariant(0) << QVariant(0);
+    QTest::newRow("both negative") << QVariant(-4) << QVariant(-1) << QVariant(0) << QVariant(0);
+    QTest::newRow("no total") << QVariant(4) << none << QVariant(4) << none;
+    QTest::newRow("only a total") << none << QVariant(7) << none << QVariant(7);
+    QTest::newRow("only a negative completed count") << QVariant(-1) << none << QVariant(0) << none;
+}
+
+// Segment counts are made sound as the records are read, as byte counts are; nothing else
+// changes.
+void TestControllerStartup::unsoundSegmentCountsAtLoad()
+{
+    QFETCH(QVariant, completed);
+    QFETCH(QVariant, total);
+    QFETCH(QVariant, soundCompleted);
+    QFETCH(QVariant, soundTotal);
+    const auto count = [](const QVariant& v) { return v.isValid() ? std::optional<int>(v.toInt()) : std::nullopt; };
+    QTemporaryDir dir;
+    authorizeSupport(dir.path());
+    DownloadRow job = makeFullJob();
+    job.kind = QStringLiteral("hls");
+    job.completedSegments = count(completed);
+    job.totalSegments = count(total);
+    writeFile(dir.filePath(QStringLiteral("jobs.json")), archiveBytes({job}));
+
+    auto c = makeController(dir.path());
+    QVERIFY(!c->errorMessage());
+    job.completedSegments = count(soundCompleted);
+    job.totalSegments = count(soundTotal);
+    QVERIFY(c->jobs()[0].sameFields(job));
+}
+
+// Rows of "jobs.json" share an id: the first keeps it; each later one gets an id of its own,
+// takes its request's receipt along and starts over in a folder of its own, by itself when it
+// resumes on its own, else when the user continues it. The user is told once, and so.
 void TestControllerStartup::duplicateIdGetsANewOne()
 {
     ControllerFixture f(false);
@@ -676,15 +725,21 @@ void TestControllerStartup::duplicateIdGetsANewOne()
     waiting.received = 500;
     waiting.total = 1000;
     waiting.autoResume = true;
+    DownloadRow idle = makeJob(JobState::queued, QStringLiteral("https://example.com/c.bin"));
+    idle.id = done.id;
+    idle.title = QStringLiteral("c.bin");
+    idle.fileURL = QUrl::fromLocalFile(f.downloads + QStringLiteral("/c.bin"));
+    idle.received = 200;
+    idle.total = 1000;
     const QJsonObject receipts{{json::uuidText(*done.requestID), json::uuidText(done.id)},
                                {json::uuidText(*waiting.requestID), json::uuidText(done.id)}};
     writeFile(f.support + QStringLiteral("/jobs.json"),
-              json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{done.toJson(), waiting.toJson()}},
+              json::compact(QJsonObject{{QStringLiteral("jobs"), QJsonArray{done.toJson(), waiting.toJson(), idle.toJson()}},
                                         {QStringLiteral("receipts"), receipts}}));
     makeTree(f->jobFolder(done.id), {"checkpoint.json"});
 
     f.start();
-    QCOMPARE(f->jobs().size(), 2);
+    QCOMPARE(f->jobs().size(), 3);
     QCOMPARE(f->jobs()[0].id, done.id);
     QCOMPARE(f->jobs()[0].state, JobState::completed);
     const QUuid renumbered = f->jobs()[1].id;
@@ -692,11 +747,15 @@ void TestControllerStartup::duplicateIdGetsANewOne()
     QCOMPARE(f->jobs()[1].title, waiting.title);
     QCOMPARE(f->jobs()[1].received, 0);
     QCOMPARE(f->jobs()[1].total, 0);
+    const QUuid idleNow = f->jobs()[2].id;
+    QVERIFY(idleNow != done.id && idleNow != renumbered && !idleNow.isNull());
+    QCOMPARE(f->jobs()[2].state, JobState::paused);
+    QCOMPARE(f->jobs()[2].received, 0);
     const QMap<QString, QUuid> expected{{json::uuidText(*done.requestID), done.id},
                                         {json::uuidText(*waiting.requestID), renumbered}};
     QCOMPARE(f->receipts(), expected);
     QCOMPARE(*f->errorMessage(),
-             QStringLiteral("任务记录中有 1 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将重新开始下载。"));
+             QStringLiteral("任务记录中有 2 个任务与其他任务的编号相同，已改用新编号；其中未完成的任务将从头下载，已暂停的任务需手动继续。"));
     QCOMPARE(f.stored().receipts, expected);
 
     f.start();
@@ -708,6 +767,10 @@ void TestControllerStartup::duplicateIdGetsANewOne()
     QCOMPARE(f.engine->call(0)->checkpoint, f->jobFolder(renumbered) + QStringLiteral("/checkpoint.json"));
     QCOMPARE(f.job(done.id).state, JobState::completed);
     QCOMPARE(f.job(renumbered).state, JobState::running);
+    QCOMPARE(f.job(idleNow).state, JobState::paused); // until the user continues it
+    f->resume(idleNow);
+    QTRY_COMPARE(f.engine->count(), 2);
+    QCOMPARE(f.engine->call(1)->checkpoint, f->jobFolder(idleNow) + QStringLiteral("/checkpoint.json"));
 }
 
 void TestControllerStartup::linkedJobFolderIsNotWrittenThrough_data()
@@ -756,6 +819,58 @@ void TestControllerStartup::linkedJobFolderIsNotWrittenThrough()
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("checkpoint.json")});
     QCOMPARE(readFile(outside + QStringLiteral("/checkpoint.json")).size(), 10);
+}
+
+void TestControllerStartup::recordThatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("file");    // in the support folder; JOB stands for the job's folder
+    QTest::addColumn<QString>("outcome"); // what an undecodable file of that name leads to
+    QTest::newRow("jobs.json") << "jobs.json" << "records blocked";
+    QTest::newRow("preferences.json") << "preferences.json" << "settings refused";
+    QTest::newRow("directory-access.json") << "directory-access.json" << "folder recovery";
+    QTest::newRow("folder-authorizations.json") << "folder-authorizations.json" << "folder recovery";
+    QTest::newRow("download-folder.bookmark") << "download-folder.bookmark" << "folder recovery";
+    QTest::newRow("link-refresh journal") << "JOB/source-refresh.json" << "records blocked";
+}
+
+// A record file replaced by a FIFO (which would hold a reader in open() for good) neither stops
+// the start nor is read: it is taken as that file is when it cannot be decoded, and stays.
+void TestControllerStartup::recordThatIsNotARegularFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, outcome);
+    QTemporaryDir dir;
+    authorizeSupport(dir.path());
+    DownloadRow job = makeJob(JobState::paused);
+    writeFile(dir.filePath(QStringLiteral("jobs.json")), archiveBytes({job}));
+    file.replace(QStringLiteral("JOB"), json::uuidText(job.id));
+    const QString path = dir.filePath(file);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile::remove(path);
+    if (file.endsWith(QLatin1String("folder-authorizations.json")) || file.endsWith(QLatin1String(".bookmark")))
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("directory-access.json")))); // the older files count
+    const FifoWatch fifo(path);
+    QVERIFY(fifo.made());
+
+    auto c = makeController(dir.path());
+    QVERIFY2(!fifo.releasedAReader(), "the start waited in open() for a writer");
+    QVERIFY(c->errorMessage());
+    if (outcome == QLatin1String("records blocked")) {
+        QVERIFY(c->recordRecoveryBlocked());
+        QVERIFY(c->queuePaused());
+        QCOMPARE(*c->errorMessage(), kRecordsPrefix + QStringLiteral("“%1”不是普通文件，未作为记录读取。").arg(path));
+    } else if (outcome == QLatin1String("settings refused")) {
+        QCOMPARE(*c->errorMessage(), kSettingsMessage);
+        QVERIFY(c->queuePaused());
+        QCOMPARE(c->preferences(), DownloadPreferences());
+    } else {
+        QVERIFY(c->directoryRecoveryRequired());
+        QVERIFY(!c->originalDirectory());
+        QCOMPARE(*c->errorMessage(), c->directoryRecoveryMessage());
+    }
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
 }
 
 int main(int argc, char** argv)

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void byteCount();
     void speed_data();
     void speed();
+    void realTrash_data();
     void realTrash();
 };
 
@@ -455,23 +456,55 @@ void TestDownloadCache::speed()
     QCOMPARE(formatSpeed(speed).value_or(QString()), text);
 }
 
-// The real Trash, kept inside a temporary home; the data folder does not exist beforehand.
+void TestDownloadCache::realTrash_data()
+{
+    QTest::addColumn<QString>("trash"); // what is in the Trash's place beforehand
+    QTest::addColumn<QString>("reason"); // why nothing moved; empty when the folder moves
+    QTest::newRow("no data folder yet") << "" << "";
+    QTest::newRow("Trash is a file") << "file" << "废纸篓不可用：“DATA/Trash”不是文件夹";
+    QTest::newRow("Trash a link to a disk not mounted") << "dangling link"
+                                                         << "废纸篓不可用：无法访问“DATA/Trash”（文件或文件夹不存在）";
+    QTest::newRow("its files folder a file") << "files a file" << "废纸篓不可用：“DATA/Trash/files”不是文件夹";
+}
+
+// The real Trash, kept inside a temporary home. A Trash that cannot be used moves nothing:
+// the folder stays where it was and says why, and nothing lands in the working folder.
 void TestDownloadCache::realTrash()
 {
-    TrashHome trash;
-    const QString support = trash.home.filePath("support");
+    QFETCH(QString, trash);
+    QFETCH(QString, reason);
+    TrashHome home;
+    const QString place = home.data + QStringLiteral("/Trash");
+    if (trash == QLatin1String("file")) {
+        makeTree(home.data, {"Trash"});
+    } else if (trash == QLatin1String("dangling link")) {
+        QVERIFY(QDir().mkpath(home.data));
+        QVERIFY(QFile::link(home.home.filePath("unmounted/disk"), place));
+    } else if (trash == QLatin1String("files a file")) {
+        makeTree(place, {"files", "info/"});
+    }
+    const QString support = home.home.filePath("support");
     const QUuid id = json::newUuid();
-    makeTree(support + "/" + idText(id), {"checkpoint.json:5", "media-staging/track-1/000001.part:6"});
+    const QString folder = support + "/" + idText(id);
+    makeTree(folder, {"checkpoint.json:5", "media-staging/track-1/000001.part:6"});
     const DownloadCacheCleanup c = DownloadCache::trashOrphans(
         support, {id}, [] { return QSet<QUuid>{}; }, [](const QString& path) { moveToTrash(path); });
+    QVERIFY(!QFileInfo::exists(home.home.filePath("cwd/files")));
+    QVERIFY(!QFileInfo::exists(home.home.filePath("cwd/info")));
+    if (!reason.isEmpty()) {
+        QCOMPARE(c.errors, QStringList{QStringLiteral("目录未移到废纸篓：") + QString(reason).replace("DATA", home.data)});
+        QCOMPARE(c.movedCount, 0);
+        QVERIFY(QFileInfo(folder + "/media-staging/track-1/000001.part").isFile());
+        QCOMPARE(readFile(folder + "/checkpoint.json").size(), 5);
+        return;
+    }
     QVERIFY2(c.errors.isEmpty(), qPrintable(c.errors.join('\n')));
     QCOMPARE(c.movedCount, 1);
     QCOMPARE(c.movedBytes, 11);
-    QVERIFY(!QFileInfo::exists(support + "/" + idText(id)));
-    QVERIFY(QFileInfo(trash.trashedFile(idText(id)) + "/media-staging/track-1/000001.part").isFile());
-    const QByteArray info = readFile(trash.trashInfo(idText(id)));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(QFileInfo(home.trashedFile(idText(id)) + "/media-staging/track-1/000001.part").isFile());
+    const QByteArray info = readFile(home.trashInfo(idText(id)));
     QVERIFY2(info.contains("Path="), info.constData());
-    QVERIFY(!QFileInfo::exists(trash.home.filePath("cwd/files")));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadCache)

@@ -1,7 +1,11 @@
 #include "controller/records.h"
 #include "engine/values/errors.h"
 #include "engine/values/json_codec.h"
+#include "engine/http/download_engine.h"
+#include "engine/records/job_folder.h"
 #include "engine/records/record_writer.h"
+#include "support/file_tree.h"
+#include "support/http_test_server.h"
 #include "support/job_fixtures.h"
 
 #include <QDir>
@@ -13,7 +17,10 @@
 #include <QTextBoundaryFinder>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tolvern;
 
@@ -37,6 +44,88 @@ JobArchive archiveOf(int n)
     return a;
 }
 
+
+// Puts at `path` the entry a row of the reading table names; `bound` is the row's bound.
+void makeEntry(const QString& path, const QString& kind, qint64 bound, const QString& scratch)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (kind == QLatin1String("regular file")) {
+        writeFile(path, "{\"record\":1}");
+    } else if (kind == QLatin1String("link to a regular file")) {
+        writeFile(scratch + QStringLiteral("/target"), "{\"record\":1}");
+        QVERIFY(QFile::link(scratch + QStringLiteral("/target"), path));
+    } else if (kind == QLatin1String("FIFO")) {
+        QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+    } else if (kind == QLatin1String("link to a FIFO")) {
+        const QByteArray fifo = QFile::encodeName(scratch + QStringLiteral("/fifo"));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QVERIFY(QFile::link(QFile::decodeName(fifo), path));
+    } else if (kind == QLatin1String("link to /dev/zero")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        // A sparse file of the bound, one byte more, or 256 MiB: no disk space taken.
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        const qint64 size = kind == QLatin1String("256 MiB")   ? qint64(256) << 20
+                            : kind == QLatin1String("over the bound") ? bound + 1
+                                                                      : bound;
+        QCOMPARE(::ftruncate(fd, size), 0);
+        ::close(fd);
+    }
+}
+
+// What a reading child reported: "read <bytes>", "refused" (not a record: FormatError),
+// "failed <reason>" (any other error), or "hung"/"ended <code>" when it reported nothing.
+QString readInChild(const QString& path, const QString& way, qint64 bound)
+{
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MORVANE_READ_CHILD"), path);
+    env.insert(QStringLiteral("MORVANE_READ_WAY"), way);
+    env.insert(QStringLiteral("MORVANE_READ_BOUND"), QString::number(bound));
+    child.setProcessEnvironment(env);
+    child.start();
+    if (!child.waitForStarted(10000))
+        return QStringLiteral("not started");
+    // A reader that waits in open() or reads an endless device never ends on its own.
+    if (!child.waitForFinished(30000)) {
+        child.kill();
+        child.waitForFinished(10000);
+        return QStringLiteral("hung");
+    }
+    const QString said = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+    if (said.isEmpty())
+        return QStringLiteral("ended %1").arg(child.exitCode());
+    return said;
+}
+
+// One file served on 127.0.0.1 and downloaded by the real engine.
+struct OneFileServer {
+    testsupport::HttpTestServer server;
+    const QByteArray body = testsupport::generatedBytes(256 * 1024, 7);
+
+    bool start()
+    {
+        testsupport::HttpTestServer::Resource resource;
+        resource.body = body;
+        resource.etag = "\"v1\"";
+        server.setResource(QStringLiteral("/file.bin"), resource);
+        return server.start();
+    }
+    void download(const QString& to, const QString& checkpoint)
+    {
+        DownloadSpec spec;
+        spec.url = server.url(QStringLiteral("/file.bin")).toString();
+        spec.kind = QStringLiteral("file");
+        DownloadEngine engine;
+        TransferLimiter limiter(0);
+        engine.download(spec, to, checkpoint, 2, limiter, [](const TransferProgress&) {});
+    }
+};
+
 } // namespace
 
 class TestRecords : public QObject {
@@ -55,6 +144,10 @@ private Q_SLOTS:
     void writerRenameOntoFolderThrowsErrno();
     void writerKeepsOldBytesWhenWriteFails();
     void crashDuringSavesLeavesAWholeFile();
+    void recordReadingRule_data();
+    void recordReadingRule();
+    void jobFolderLinkIsNotWrittenThrough();
+    void checkpointThatIsNotARegularFile();
 };
 
 void TestRecords::roundTripKeepsEveryField()
@@ -111,6 +204,8 @@ void TestRecords::strictness_data()
     QTest::newRow("bad phase") << "phase=\"paused\"" << false;
     QTest::newRow("header value not text") << "headers={\"a\":1}" << false;
     QTest::newRow("no file identity (older record)") << "-fileIdentity" << true;
+    QTest::newRow("file identity without modification time (older record)")
+        << "fileIdentity={\"device\":\"1\",\"inode\":\"7\",\"size\":3}" << true;
     QTest::newRow("file identity without inode") << "fileIdentity={\"device\":\"1\",\"size\":3}" << false;
     QTest::newRow("inode as number") << "fileIdentity={\"device\":\"1\",\"inode\":7,\"size\":3}" << false;
     QTest::newRow("negative file size") << "fileIdentity={\"device\":\"1\",\"inode\":\"7\",\"size\":-1}" << false;
@@ -337,6 +432,97 @@ void TestRecords::crashDuringSavesLeavesAWholeFile()
     }
 }
 
+void TestRecords::recordReadingRule_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("bound");
+    QTest::addColumn<QString>("inSupport");   // readWholeFile, which follows a link
+    QTest::addColumn<QString>("inJobFolder"); // JobFolder::read, which never does
+    const qint64 small = 4096;
+    const QString record = QStringLiteral("read 12");
+    const QString refused = QStringLiteral("refused");
+    QTest::newRow("regular file") << "regular file" << small << record << record;
+    QTest::newRow("link to a regular file") << "link to a regular file" << small << record << refused;
+    QTest::newRow("FIFO") << "FIFO" << small << refused << refused;
+    QTest::newRow("link to a FIFO") << "link to a FIFO" << small << refused << refused;
+    QTest::newRow("link to /dev/zero") << "link to /dev/zero" << small << refused << refused;
+    QTest::newRow("directory") << "directory" << small << refused << refused;
+    QTest::newRow("at the bound") << "at the bound" << small << "read 4096" << "read 4096";
+    QTest::newRow("over the bound") << "over the bound" << small << refused << refused;
+    // Records of versions without bounds measured 177 MB and must still load.
+    QTest::newRow("256 MiB of job records") << "256 MiB" << qint64(kJobRecordsBound) << "read 268435456"
+                                            << "read 268435456";
+    QTest::newRow("job records over their bound") << "over the bound" << qint64(kJobRecordsBound) << refused << refused;
+}
+
+// One rule for every record file: opened without waiting, read only when it is a regular file
+// (through a link only outside job folders) and only up to its bound; anything else is refused
+// as a record that cannot be decoded, at once and without reading it. Each read runs in a
+// child, so a reader that waits or fills memory cannot stop this test.
+void TestRecords::recordReadingRule()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, bound);
+    QFETCH(QString, inSupport);
+    QFETCH(QString, inJobFolder);
+    QTemporaryDir dir;
+    const QString support = dir.filePath(QStringLiteral("support"));
+    const QString job = dir.filePath(QStringLiteral("job"));
+    for (const char* folder : {"support", "job", "targets/support", "targets/job"})
+        QVERIFY(QDir().mkpath(dir.filePath(QLatin1String(folder))));
+    makeEntry(support + QStringLiteral("/jobs.json"), kind, bound, dir.filePath(QStringLiteral("targets/support")));
+    makeEntry(job + QStringLiteral("/checkpoint.json"), kind, bound, dir.filePath(QStringLiteral("targets/job")));
+
+    QCOMPARE(readInChild(support + QStringLiteral("/jobs.json"), QStringLiteral("support"), bound), inSupport);
+    QCOMPARE(readInChild(job + QStringLiteral("/checkpoint.json"), QStringLiteral("job folder"), bound), inJobFolder);
+}
+
+// The job folder is opened without following a link: a folder swapped for a link to another
+// folder gets nothing written into that folder. The attempt fails in any case (a later check
+// sees the link), so what counts is that the link's target stays as it was.
+void TestRecords::jobFolderLinkIsNotWrittenThrough()
+{
+    OneFileServer server;
+    QVERIFY(server.start());
+
+    QTemporaryDir dir;
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    makeTree(elsewhere, {"mine.txt"});
+    const QString work = dir.filePath(QStringLiteral("support/") + json::uuidText(json::newUuid()));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("support"))));
+    QVERIFY(QFile::link(elsewhere, work));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("downloads"))));
+
+    QVERIFY_THROWS_EXCEPTION(DownloadError, server.download(dir.filePath(QStringLiteral("downloads/file.bin")),
+                                                            work + QStringLiteral("/checkpoint.json")));
+
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("mine.txt")});
+    QCOMPARE(readFile(elsewhere + QStringLiteral("/mine.txt")).size(), 10);
+    QVERIFY(QFileInfo(work).isSymLink());
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("downloads/file.bin"))));
+}
+
+// A checkpoint that is not a regular file is taken as one that cannot be decoded: the transfer
+// starts over, without waiting on it, and puts a real checkpoint in its place.
+void TestRecords::checkpointThatIsNotARegularFile()
+{
+    OneFileServer server;
+    QVERIFY(server.start());
+    QTemporaryDir dir;
+    const QString work = dir.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work) && QDir().mkpath(dir.filePath(QStringLiteral("downloads"))));
+    const QString checkpoint = work + QStringLiteral("/checkpoint.json");
+    {
+        const FifoWatch fifo(checkpoint);
+        QVERIFY(fifo.made());
+        server.download(dir.filePath(QStringLiteral("downloads/file.bin")), checkpoint);
+        QVERIFY2(!fifo.releasedAReader(), "the transfer waited in open() for a writer");
+    }
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("downloads/file.bin"))), server.body);
+    QVERIFY(TransferCheckpoint::decode(readFile(checkpoint)).placed);
+}
+
 static int recordsChild(const QString& target, int start)
 {
     // Each save holds one job more than the one before.
@@ -348,8 +534,41 @@ static int recordsChild(const QString& target, int start)
     return 0;
 }
 
+// The child side of the reading table: reads `path` as its way says and reports the outcome.
+// Its address space is capped, so a reader without a bound fails instead of filling memory.
+static int readingChild(const QString& path, const QString& way, qint64 bound)
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t cap = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    QString outcome;
+    try {
+        const QByteArray bytes = way == QLatin1String("support")
+            ? readWholeFile(path, bound)
+            : JobFolder::open(QFileInfo(path).path(), false).read(QFileInfo(path).fileName(), bound);
+        outcome = QStringLiteral("read %1").arg(bytes.size());
+    } catch (const FormatError&) {
+        outcome = QStringLiteral("refused");
+    } catch (const std::exception& e) {
+        outcome = QStringLiteral("failed ") + describe(e);
+    }
+    std::fputs(outcome.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsSet("MORVANE_READ_CHILD")) {
+        return readingChild(qEnvironmentVariable("MORVANE_READ_CHILD"), qEnvironmentVariable("MORVANE_READ_WAY"),
+                            qEnvironmentVariable("MORVANE_READ_BOUND").toLongLong());
+    }
     if (qEnvironmentVariableIsSet("MORVANE_RECORDS_CHILD")) {
         return recordsChild(qEnvironmentVariable("MORVANE_RECORDS_CHILD"),
                             qEnvironmentVariableIntValue("MORVANE_RECORDS_START"));

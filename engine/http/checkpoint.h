@@ -15,17 +15,22 @@ struct FileIdentity {
 };
 
 // A finished file as it took its name: its identity, its birth time where the file system
-// records one ("seconds.nanoseconds") and its size.
+// records one ("seconds.nanoseconds"), its size and its modification time (the same form).
 struct PlacedFile {
     FileIdentity identity;
     std::optional<QString> birth;
     qint64 size = 0;
+    // Where there is no birth time, a reused inode may hold another file of the same size:
+    // the modification time, to the nanosecond, tells them apart. Records of older versions
+    // have none.
+    std::optional<QString> modified;
 
     // Whether `now`, read from the entry at the file's place, is still this file: the same
-    // identity and size, and the same birth time when one was recorded.
+    // identity and size, and the same birth and modification times when they were recorded.
     bool sameFile(const PlacedFile& now) const
     {
-        return now.identity == identity && now.size == size && (!birth || now.birth == birth);
+        return now.identity == identity && now.size == size && (!birth || now.birth == birth)
+            && (!modified || now.modified == modified);
     }
     friend bool operator==(const PlacedFile&, const PlacedFile&) = default;
 };

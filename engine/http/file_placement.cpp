@@ -190,15 +190,26 @@ FileIdentity identityOf(const struct stat& st)
     return FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
 }
 
+namespace {
+
+QString timeText(qint64 seconds, quint32 nanoseconds)
+{
+    return QStringLiteral("%1.%2").arg(seconds).arg(nanoseconds);
+}
+
+} // namespace
+
 PlacedFile placedFileAt(int folder, const QByteArray& name, const QString& path)
 {
     const int flags = AT_SYMLINK_NOFOLLOW | (name.isEmpty() ? AT_EMPTY_PATH : 0);
     struct statx sx {};
-    if (::statx(folder, name.constData(), flags, STATX_INO | STATX_SIZE | STATX_BTIME, &sx) == 0) {
+    if (::statx(folder, name.constData(), flags, STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MTIME, &sx) == 0) {
         PlacedFile placed{FileIdentity{quint64(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino}, {},
                           qint64(sx.stx_size)};
         if (sx.stx_mask & STATX_BTIME)
-            placed.birth = QStringLiteral("%1.%2").arg(qint64(sx.stx_btime.tv_sec)).arg(quint32(sx.stx_btime.tv_nsec));
+            placed.birth = timeText(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+        if (sx.stx_mask & STATX_MTIME)
+            placed.modified = timeText(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
         return placed;
     }
     // Without statx (an old kernel, or a sandbox that refuses it) there is no birth time.
@@ -207,7 +218,7 @@ PlacedFile placedFileAt(int folder, const QByteArray& name, const QString& path)
     struct stat st;
     if (::fstatat(folder, name.constData(), &st, flags) != 0)
         throw PosixError(errno, QStringLiteral("读取文件信息"), path);
-    return PlacedFile{identityOf(st), {}, qint64(st.st_size)};
+    return PlacedFile{identityOf(st), {}, qint64(st.st_size), timeText(st.st_mtim.tv_sec, quint32(st.st_mtim.tv_nsec))};
 }
 
 QString currentPathOf(int folder)

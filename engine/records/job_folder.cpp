@@ -133,14 +133,30 @@ int JobFolder::openFile(const QString& name, int flags, const QString& what, mod
     return file;
 }
 
-QByteArray JobFolder::read(const QString& name) const
+namespace {
+
+// Opens `name` inside `folder` for reading without waiting and without following a link.
+int openForReading(const JobFolder& folder, const QString& name)
 {
-    return readAndClose(openFile(name, O_RDONLY, QStringLiteral("读取文件")), filePath(name));
+    try {
+        return folder.openFile(name, O_RDONLY | O_NONBLOCK, QStringLiteral("读取文件"));
+    } catch (const PosixError& e) {
+        if (e.code() == ELOOP)
+            throw notRegularFile(folder.filePath(name));
+        throw;
+    }
+}
+
+} // namespace
+
+QByteArray JobFolder::read(const QString& name, qsizetype bound) const
+{
+    return readAndClose(openForReading(*this, name), filePath(name), bound);
 }
 
 QByteArray JobFolder::head(const QString& name, int size) const
 {
-    return readAndClose(openFile(name, O_RDONLY, QStringLiteral("读取文件")), filePath(name), size);
+    return readAndClose(openForReading(*this, name), filePath(name), size, Beyond::cut);
 }
 
 void JobFolder::write(const QString& name, const QByteArray& data) const

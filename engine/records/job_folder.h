@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/records/record_writer.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -36,9 +38,12 @@ public:
     // Opens `name` with `flags`, never through a link (O_NOFOLLOW and O_CLOEXEC are added).
     // Throws PosixError naming the file, with `what` as the failed operation.
     int openFile(const QString& name, int flags, const QString& what, mode_t mode = 0600) const;
-    // The whole file `name`; throws PosixError.
-    QByteArray read(const QString& name) const;
-    // Up to `size` first bytes of the file `name`; throws PosixError.
+    // The whole file `name`, read as readWholeFile reads a record: without waiting, only a
+    // regular file of at most `bound` bytes, and here never through a link (a link counts as
+    // not a regular file). Throws FormatError for anything else, PosixError when the file
+    // cannot be opened or read.
+    QByteArray read(const QString& name, qsizetype bound = kCheckpointBound) const;
+    // Up to `size` first bytes of the regular file `name`, opened the same way; throws the same.
     QByteArray head(const QString& name, int size) const;
     // Replaces the file `name` with `data` through the crash-safe record writer, after making
     // sure the folder is still in place.

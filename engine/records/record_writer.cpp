@@ -222,33 +222,60 @@ void writeNewFile(const QByteArray& data, const QString& path)
     }
 }
 
-QByteArray readWholeFile(const QString& path)
+FormatError notRegularFile(const QString& path)
 {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw PosixError(errno, QStringLiteral("读取文件"), path);
-    return readAndClose(fd, path);
+    return FormatError(QStringLiteral("“%1”不是普通文件，未作为记录读取。").arg(path));
 }
 
-QByteArray readAndClose(int fd, const QString& path, qsizetype limit)
+QByteArray readWholeFile(const QString& path, qsizetype bound)
 {
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw PosixError(errno, QStringLiteral("读取文件"), path);
+    return readAndClose(fd, path, bound);
+}
+
+QByteArray readAndClose(int fd, const QString& path, qsizetype bound, Beyond beyond)
+{
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto tooLarge = [&] {
+        const QString limit = bound % (1 << 20) == 0 ? QStringLiteral("%1 MiB").arg(bound >> 20)
+                                                     : QStringLiteral("%1 字节").arg(bound);
+        return FormatError(QStringLiteral("“%1”超过记录文件的上限 %2，未读取。").arg(path, limit));
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw PosixError(errno, QStringLiteral("读取文件"), path);
+    if (!S_ISREG(st.st_mode))
+        throw notRegularFile(path);
+    if (st.st_size > bound && beyond == Beyond::refuse)
+        throw tooLarge();
+    // A regular file is read in full in any case; the flag only kept open() from waiting.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    // One byte past the bound tells a file that grew while it was read.
+    const qsizetype limit = beyond == Beyond::refuse ? bound + 1 : bound;
     QByteArray out;
+    out.reserve(qsizetype(std::min<qint64>(std::max<qint64>(st.st_size, 0), limit)));
     char buf[65536];
-    while (limit < 0 || out.size() < limit) {
-        const size_t want = limit < 0 ? sizeof buf : size_t(std::min<qsizetype>(sizeof buf, limit - out.size()));
-        const ssize_t n = ::read(fd, buf, want);
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buf, size_t(std::min<qsizetype>(sizeof buf, limit - out.size())));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
-            throw PosixError(err, QStringLiteral("读取文件"), path);
+            throw PosixError(errno, QStringLiteral("读取文件"), path);
         }
         if (n == 0)
             break;
         out.append(buf, n);
     }
-    ::close(fd);
+    if (out.size() > bound)
+        throw tooLarge();
     return out;
 }
 

@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QtTest>
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 void makeTree(const QString& root, const QStringList& entries)
 {
@@ -61,4 +65,36 @@ TrashHome::~TrashHome()
         qunsetenv("XDG_DATA_HOME");
     else
         qputenv("XDG_DATA_HOME", oldData_);
+}
+
+FifoWatch::FifoWatch(const QString& path) : path_(QFile::encodeName(path))
+{
+    made_ = ::mkfifo(path_.constData(), 0600) == 0;
+    if (!made_)
+        return;
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        // Far longer than any reader that does not wait takes to be done with the FIFO.
+        auto wait = std::chrono::milliseconds(5000);
+        while (!stop_.wait_for(lock, wait, [this] { return stopping_; })) {
+            // Opening without waiting succeeds only while a reader has it open.
+            const int fd = ::open(path_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                released_ = true;
+                ::close(fd);
+            }
+            wait = std::chrono::milliseconds(100);
+        }
+    });
+}
+
+FifoWatch::~FifoWatch()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
 }

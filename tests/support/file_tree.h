@@ -6,6 +6,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 // Builds items below `root` (created when missing) from short descriptions: "a/b/" is a
 // folder, "a/f:12" a file of 12 bytes ("a/f" has 10), "a/l -> target" a symbolic link.
@@ -35,4 +39,26 @@ private:
     QByteArray oldHome_ = qgetenv("HOME");
     QByteArray oldData_ = qgetenv("XDG_DATA_HOME");
     QString oldCwd_;
+};
+
+// A FIFO made at `path` for as long as this lives. A reader that opens it and waits for a
+// writer would wait for good: after a few seconds the watch opens it for writing, so such a
+// reader reads an empty file and goes on, and releasedAReader() tells that one waited.
+class FifoWatch {
+public:
+    explicit FifoWatch(const QString& path);
+    ~FifoWatch();
+    FifoWatch(const FifoWatch&) = delete;
+    FifoWatch& operator=(const FifoWatch&) = delete;
+    bool made() const { return made_; }
+    bool releasedAReader() const { return released_; }
+
+private:
+    QByteArray path_;
+    bool made_ = false;
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::thread thread_;
 };

@@ -41,7 +41,8 @@ DownloadRow makeFullJob()
     row.repeatRule = QStringLiteral("daily");
     row.repeatFilename = QStringLiteral("a.bin");
     row.autoResume = false;
-    row.fileIdentity = tolvern::PlacedFile{{2049, 18446744073709551557ULL}, QStringLiteral("1700000000.5"), 4096};
+    row.fileIdentity = tolvern::PlacedFile{{2049, 18446744073709551557ULL}, QStringLiteral("1700000000.5"), 4096,
+                                           QStringLiteral("1700000100.250000000")};
     return row;
 }
 
