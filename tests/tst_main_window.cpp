@@ -3,6 +3,7 @@
 // paint, sizes, and names for every control a screen reader reaches.
 
 #include "support/accessibility_walk.h"
+#include "support/offscreen_screen.h"
 #include "support/widget_checks.h"
 #include "support/window_fixture.h"
 #include "views/app_signals.h"
@@ -927,5 +928,6 @@ void TestMainWindow::moreMenuOpensThroughItsAccessibleActions()
     more->menu()->close();
 }
 
-QTEST_MAIN(TestMainWindow)
+// A desktop's screen: room for the window's first size and for the wide windows kept here.
+MORVANE_TEST_MAIN_ON_SCREEN(TestMainWindow, 1920, 1080)
 #include "tst_main_window.moc"
