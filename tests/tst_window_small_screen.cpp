@@ -123,6 +123,7 @@ void TestWindowSmallScreen::keptWindowComesBackInside_data()
     QTest::addColumn<int>("keptScreenWidth"); // 0: this screen's
     QTest::newRow("1400x900 kept on a 1600 px screen") << QRect(50, 40, 1400, 900) << 1600;
     QTest::newRow("1400x900 kept on this screen") << QRect(50, 40, 1400, 900) << 0;
+    QTest::newRow("kept inside the screen") << QRect(100, 60, 820, 590) << 0;
     QTest::newRow("kept past the screen's corner") << QRect(500, 400, 820, 590) << 0;
     QTest::newRow("kept off the screen") << QRect(-3000, -2000, 820, 590) << 0;
 }
@@ -144,6 +145,8 @@ void TestWindowSmallScreen::keptWindowComesBackInside()
     t.w.setSelectedID(a.id);
     QTest::keyClick(&t.w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
     QTRY_VERIFY(t.w.showingInspector());
+    const QRect closed = t.w.frameGeometry();
+    const QRect closedContent = t.w.geometry();
     QVERIFY(t.w.close());
     if (keptScreenWidth)
         t.settings.setValue(kGeometryKey, keptOnScreenOfWidth(t.settings.value(kGeometryKey).toByteArray(), keptScreenWidth));
@@ -163,9 +166,11 @@ void TestWindowSmallScreen::keptWindowComesBackInside()
         QCOMPARE(w.frameGeometry().topLeft(), area.topLeft());
     }
     checkMinimum(w);
-    // As large as it was where that fits.
+    // As large as it was where that fits; exactly where it was when it lay in the area.
     if (area.width() >= left.width() + frame.width() && area.height() >= left.height() + frame.height())
         QCOMPARE(w.size(), left.size());
+    if (area.contains(closed))
+        QCOMPARE(w.geometry(), closedContent);
     QVERIFY(w.showingInspector());
     QTRY_COMPARE(w.sheetPresenter()->openKind(), std::optional(SheetKind::inspector));
     checkSheetInside(w);

@@ -148,8 +148,9 @@ void MorvaneApp::show()
             const QRect fitted = fitWindowToScreen(screen->availableGeometry(),
                                                    restored ? std::optional(client.marginsAdded(frame)) : std::nullopt,
                                                    first.grownBy(frame), minimum.grownBy(frame));
-            m_window->resize(fitted.size().shrunkBy(frame));
-            m_window->move(fitted.topLeft());
+            // Placed by its content's rectangle, as it was kept: a window that already lay in the
+            // area stays exactly where it was, whatever frame the window manager really adds.
+            m_window->setGeometry(fitted.marginsRemoved(frame));
         }
     }
     m_window->show();
