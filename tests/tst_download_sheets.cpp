@@ -543,6 +543,7 @@ void TestDownloadSheets::controlsNamedAndPlain()
     QCOMPARE(unnamedInteractiveElements(&sheet), QStringList());
     QVERIFY(sheet.findChild<BatchDownloadSheet*>());
     QCOMPARE(unnamedInteractiveElements(sheet.findChild<BatchDownloadSheet*>()), QStringList());
+    QCOMPARE(descriptionsUnlikeToolTips(&sheet), QStringList());
     QCOMPARE(richTextLabels(&sheet), QStringList());
 }
 

@@ -233,6 +233,7 @@ void TestFirstRunAlert::firstRunHeldOpenUntilFolder()
     sheet.folderButton()->click();
     QCOMPARE(c.directory(), std::optional<QUrl>(world.url(QStringLiteral("dl"))));
     QCOMPARE(sheet.locationValue()->text(), world.path(QStringLiteral("dl")));
+    QCOMPARE(descriptionsUnlikeToolTips(&sheet), QStringList());
     QVERIFY(sheet.bottomButton()->isEnabled());
     QCOMPARE(sheet.folderButton()->text(), QStringLiteral("选择下载文件夹"));
     QVERIFY(sheet.folderButton()->isVisible());
@@ -377,9 +378,13 @@ void TestFirstRunAlert::cutTextShowsItsTipAsIs()
     QVERIFY(shown.endsWith(tail.isEmpty() ? QString(QChar(0x2026)) : tail));
     QVERIFY(shown.contains(QChar(0x2026)));
     QCOMPARE(shownToolTip(&label), text);
+    // A screen reader reads the whole text as the tooltip shows it.
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&label);
+    QCOMPARE(element->text(QAccessible::Description), text);
     label.setText(QStringLiteral("/short"));
     QCOMPARE(label.shownText(), QStringLiteral("/short"));
     QCOMPARE(shownToolTip(&label), QString());
+    QCOMPARE(element->text(QAccessible::Description), QString());
 }
 
 void TestFirstRunAlert::alertRecoveryPrecedence_data()
@@ -444,6 +449,7 @@ void TestFirstRunAlert::alertButtonsFollowController()
     QCOMPARE(box->informativeText(), QStringLiteral("<b>出错</b> & 细节"));
     QCOMPARE(richTextLabels(box), QStringList());
     QCOMPARE(unnamedInteractiveElements(box), QStringList());
+    QCOMPARE(descriptionsUnlikeToolTips(box), QStringList());
     QStringList shown;
     if (alert.recoveryButton())
         shown << alert.recoveryButton()->accessibleName();

@@ -633,6 +633,7 @@ void TestInspectorEditors::controlsNamedAndPlain()
     layout->addWidget(new SourceEditor(id, *f.controller, &host));
     host.show();
     QCOMPARE(unnamedInteractiveElements(&host), QStringList());
+    QCOMPARE(descriptionsUnlikeToolTips(&host), QStringList());
     QCOMPARE(richTextLabels(&host), QStringList());
 }
 

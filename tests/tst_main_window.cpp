@@ -3,6 +3,7 @@
 // paint, sizes, and names for every control a screen reader reaches.
 
 #include "support/accessibility_walk.h"
+#include "support/offscreen_screen.h"
 #include "support/widget_checks.h"
 #include "support/window_fixture.h"
 #include "views/app_signals.h"
@@ -32,6 +33,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTableView>
+#include <QToolBar>
 #include <QToolButton>
 #include <QtTest>
 
@@ -127,6 +129,7 @@ private Q_SLOTS:
     void launchesWhenNeverPainted();
     void sizes();
     void everyControlHasAName();
+    void descriptionsReadTheToolTips();
     void moreMenuOpensThroughItsAccessibleActions();
 };
 
@@ -823,6 +826,68 @@ void TestMainWindow::everyControlHasAName()
     QCOMPARE(unnamedInteractiveElements(&probe).size(), 1);
 }
 
+// A screen reader reads, as each element's description, exactly the text its tooltip shows,
+// never the tooltip's markup: the toolbar's buttons (the inspector's after it toggled), the
+// sidebar's queue buttons and status, the rows named in markup, the inspector as a column and
+// as a sheet, the empty state's button.
+void TestMainWindow::descriptionsReadTheToolTips()
+{
+    Window t;
+    // A name is a file name: no slash, so no closing tag.
+    const QString markup = QStringLiteral("<b>x<b> & y &amp; z");
+    const QString queue = QStringLiteral("<i>夜间</i> & 白天");
+    const DownloadRow a = job(markup, JobState::running, queue);
+    t.f->replaceJobsForTesting({a, job("a.zip", JobState::failed)});
+    t.show(1280, 800);
+    t.w.sidebar()->typesGroup()->setExpanded(true);
+    t.w.sidebar()->queuesGroup()->setExpanded(true);
+    QTRY_VERIFY(t.w.sidebar()->queueButton(queue));
+    const auto agree = [](QWidget* root) {
+        const QStringList unlike = descriptionsUnlikeToolTips(root);
+        QVERIFY2(unlike.isEmpty(), qPrintable(unlike.join(QStringLiteral("; "))));
+    };
+    const auto heard = [&](const QString& name) {
+        QAccessibleInterface* element = findAccessible(t.w.toolBar(), name);
+        return element ? element->text(QAccessible::Description) : QStringLiteral("(no %1)").arg(name);
+    };
+    QCOMPARE(heard(QStringLiteral("新建下载")), QStringLiteral("新建下载 (Ctrl+N)"));
+    QCOMPARE(heard(QStringLiteral("暂停")), QStringLiteral("暂停、继续或重试选中的任务"));
+    QCOMPARE(heard(QStringLiteral("删除")), QStringLiteral("删除选中的下载"));
+    QCOMPARE(heard(QStringLiteral("一键清空")), QStringLiteral("清空全部任务并永久删除下载文件及断点缓存"));
+    QCOMPARE(heard(QStringLiteral("显示详情")), QStringLiteral("显示任务详情 (Ctrl+Alt+I)"));
+    QCOMPARE(heard(QStringLiteral("更多")), QStringLiteral("队列控制与设置"));
+    QCOMPARE(t.w.sidebar()->statusText()->accessibleDescription(), t.f->bridgeStatus());
+    QAccessibleInterface* nameCell = nullptr;
+    for (QAccessibleInterface* element : accessibleElements(t.w.queueView()->tableView()))
+        if (element->role() == QAccessible::Cell && element->text(QAccessible::Name).startsWith(markup))
+            nameCell = element;
+    QVERIFY(nameCell);
+    QCOMPARE(shownToolTipOf(nameCell), markup);
+    QCOMPARE(nameCell->text(QAccessible::Description), markup);
+    agree(&t.w);
+
+    // The inspector shown by its shortcut: the toggle's new tooltip is read as well.
+    t.w.setSelectedID(a.id);
+    QTest::keyClick(&t.w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    QTRY_VERIFY(t.w.inspectorColumn()->isVisible());
+    QCOMPARE(heard(QStringLiteral("收起详情")), QStringLiteral("收起任务详情 (Ctrl+Alt+I)"));
+    agree(&t.w);
+
+    // The compact list and the inspector as a sheet.
+    t.show(900, 600);
+    QTRY_VERIFY(t.w.inspectorSheet());
+    agree(&t.w);
+    agree(t.w.inspectorSheet());
+    QTest::keyClick(t.w.inspectorSheet(), Qt::Key_Escape);
+    QTRY_VERIFY(!t.w.inspectorSheet());
+
+    // The empty state's button.
+    t.f->replaceJobsForTesting({});
+    QTRY_VERIFY(t.w.queueView()->emptyState()->isVisibleTo(&t.w));
+    QCOMPARE(t.w.queueView()->emptyState()->button()->accessibleDescription(), QStringLiteral("新建下载 (Ctrl+N)"));
+    agree(&t.w);
+}
+
 // An assistive tool reaches the settings and the queue switch only through the "更多"
 // button's accessible action and the menu it exposes.
 void TestMainWindow::moreMenuOpensThroughItsAccessibleActions()
@@ -863,5 +928,6 @@ void TestMainWindow::moreMenuOpensThroughItsAccessibleActions()
     more->menu()->close();
 }
 
-QTEST_MAIN(TestMainWindow)
+// A desktop's screen: room for the window's first size and for the wide windows kept here.
+MORVANE_TEST_MAIN_ON_SCREEN(TestMainWindow, 1920, 1080)
 #include "tst_main_window.moc"

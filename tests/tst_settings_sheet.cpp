@@ -442,6 +442,7 @@ void TestSettingsSheet::folderButtons()
         QCOMPARE(child<QLabel>(sheet, "recoveryMessage")->text(), f->directoryRecoveryMessage());
     auto* repair = child<QPushButton>(sheet, "taskFolderButton");
     QCOMPARE(shown(repair), state == QLatin1String("task"));
+    QCOMPARE(descriptionsUnlikeToolTips(&sheet), QStringList());
 
     QTest::mouseClick(state == QLatin1String("task") ? repair : folderButton, Qt::LeftButton);
     QCOMPARE(f.picker->requests.size(), 1);

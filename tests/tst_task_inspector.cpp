@@ -70,6 +70,8 @@ private Q_SLOTS:
     void browserWindowShowsPendingChoice();
     void browserWindowShowsError();
     void browserWindowAnnouncesItsTexts();
+    void browserWindowReadsTheTitleAsItIs_data();
+    void browserWindowReadsTheTitleAsItIs();
     void browserVariantDetailWraps();
 };
 
@@ -466,6 +468,34 @@ void TestTaskInspector::browserWindowAnnouncesItsTexts()
     const int line = QFontMetrics(label->font()).lineSpacing();
     QVERIFY2(label->height() >= 2 * line - 2 && label->height() < 3 * line, qPrintable(QString::number(label->height())));
     QVERIFY(label->height() >= label->heightForWidth(label->width()));
+    window->close();
+}
+
+void TestTaskInspector::browserWindowReadsTheTitleAsItIs_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("markup") << QStringLiteral("<b>x</b> & y") << false;
+    QTest::newRow("markup, cut") << QStringLiteral("<b>x</b> & y &amp; <i>网页标题</i>;").repeated(12) << true;
+}
+
+// A web page's title is read with its own characters: as the name, and, when it is cut, as the
+// description, which is exactly what its tooltip shows (no escaped tags, no wrapping markup).
+void TestTaskInspector::browserWindowReadsTheTitleAsItIs()
+{
+    QFETCH(QString, title);
+    QFETCH(bool, cut);
+    ControllerFixture f;
+    browserJob(f, row(JobState::running, title));
+    QPointer<BrowserDownloadWindow> window = BrowserDownloadWindow::present(*f.controller);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_COMPARE(window->titleLabel()->shownText().endsWith(QChar(0x2026)), cut);
+    QAccessibleInterface* heading = findAccessible(window, title);
+    QVERIFY(heading);
+    QCOMPARE(shownToolTipOf(heading), cut ? title : QString());
+    QCOMPARE(heading->text(QAccessible::Description), cut ? title : QString());
+    const QStringList unlike = descriptionsUnlikeToolTips(window);
+    QVERIFY2(unlike.isEmpty(), qPrintable(unlike.join(QStringLiteral("; "))));
     window->close();
 }
 

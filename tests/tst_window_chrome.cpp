@@ -1,6 +1,7 @@
 // What the main window lays over its content: the toolbar items and "更多", the recovery banner,
 // the clear-all confirmation, and the sheets shown one at a time in their order.
 
+#include "support/accessibility_walk.h"
 #include "support/window_fixture.h"
 #include "support/fake_folder_grants.h"
 #include "support/widget_checks.h"
@@ -173,6 +174,10 @@ void TestWindowChrome::bannerTextsAndAction()
     QVERIFY(!banner->noteLabel()->isVisible());
     QCOMPARE(banner->pathLabel()->text(), path);
     QCOMPARE(shownToolTip(banner->pathLabel()), path);
+    // A screen reader reads the path the tooltip shows, as it is.
+    QCOMPARE(QAccessible::queryAccessibleInterface(banner->pathLabel())->text(QAccessible::Description), path);
+    const QStringList unlike = descriptionsUnlikeToolTips(&w);
+    QVERIFY2(unlike.isEmpty(), qPrintable(unlike.join(QStringLiteral("; "))));
     // A band of its own height over a full-size window: the job list takes the rest.
     w.resize(1120, 700);
     QTRY_VERIFY(banner->height() <= banner->sizeHint().height());

@@ -1,5 +1,5 @@
 // The main window's rules: which jobs are listed, the title, where the inspector goes, when
-// the list turns compact and how big the inspector sheet is.
+// the list turns compact, how big the inspector sheet is and where the window opens on a screen.
 
 #include "support/job_fixtures.h"
 #include "views/logic/window_rules.h"
@@ -8,6 +8,7 @@
 #include <cmath>
 
 Q_DECLARE_METATYPE(InspectorPlacement)
+Q_DECLARE_METATYPE(std::optional<QRect>)
 
 namespace {
 
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void compact();
     void sheetSize_data();
     void sheetSize();
+    void fitToScreen_data();
+    void fitToScreen();
 };
 
 void TestWindowRules::filter_data()
@@ -192,6 +195,48 @@ void TestWindowRules::sheetSize()
     QFETCH(QSizeF, window);
     QFETCH(QSizeF, sheet);
     QCOMPARE(inspectorSheetSize(window), sheet);
+}
+
+void TestWindowRules::fitToScreen_data()
+{
+    // Frames of a window whose content is 1120 × 700 (first launch) or 760 × 520 (its minimum)
+    // under 70 px of menu and tool bar.
+    const QSize first(1120, 770);
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<std::optional<QRect>>("kept");
+    QTest::addColumn<QRect>("frame");
+    const std::optional<QRect> none;
+    const QRect small(0, 0, 1024, 768);
+    QTest::newRow("first launch, room") << QRect(0, 0, 1920, 1080) << none << QRect(QPoint(400, 155), first);
+    QTest::newRow("first launch, 1024x768") << small << none << small;
+    QTest::newRow("first launch, 1024x768 below a panel") << QRect(0, 27, 1024, 741) << none << QRect(0, 27, 1024, 741);
+    QTest::newRow("first launch, panel at the left") << QRect(48, 0, 976, 768) << none << QRect(48, 0, 976, 768);
+    QTest::newRow("kept, fits") << QRect(0, 0, 1920, 1080) << std::optional(QRect(100, 80, 1300, 800)) << QRect(100, 80, 1300, 800);
+    QTest::newRow("kept 1400x900 on 1024x768") << small << std::optional(QRect(50, 40, 1400, 900)) << small;
+    QTest::newRow("kept 1400x900 below a panel") << QRect(0, 27, 1024, 741) << std::optional(QRect(0, 0, 1400, 900))
+                                                 << QRect(0, 27, 1024, 741);
+    QTest::newRow("kept, past the right and bottom") << small << std::optional(QRect(600, 500, 800, 600))
+                                                     << QRect(224, 168, 800, 600);
+    QTest::newRow("kept, off the screen") << small << std::optional(QRect(-3000, -2000, 900, 600)) << QRect(0, 0, 900, 600);
+    QTest::newRow("kept, on a screen left of the first") << QRect(-1280, 0, 1280, 1024)
+                                                         << std::optional(QRect(-1200, 100, 1000, 700))
+                                                         << QRect(-1200, 100, 1000, 700);
+    QTest::newRow("kept, below its minimum") << QRect(0, 0, 1920, 1080) << std::optional(QRect(100, 100, 300, 200))
+                                             << QRect(100, 100, 760, 590);
+    QTest::newRow("screen smaller than the minimum") << QRect(0, 0, 640, 480) << std::optional(QRect(10, 10, 1400, 900))
+                                                     << QRect(0, 0, 760, 590);
+    QTest::newRow("first launch, screen smaller than the minimum") << QRect(0, 0, 640, 480) << none << QRect(0, 0, 760, 590);
+    QTest::newRow("no screen") << QRect() << none << QRect(QPoint(0, 0), first);
+}
+
+// At start the window lies in the screen's free area, as large as it was or at its first size
+// where that fits, never below its minimum.
+void TestWindowRules::fitToScreen()
+{
+    QFETCH(QRect, available);
+    QFETCH(std::optional<QRect>, kept);
+    QFETCH(QRect, frame);
+    QCOMPARE(fitWindowToScreen(available, kept, QSize(1120, 770), QSize(760, 590)), frame);
 }
 
 QTEST_GUILESS_MAIN(TestWindowRules)

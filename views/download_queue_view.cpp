@@ -6,6 +6,7 @@
 #include "views/job_filter_proxy.h"
 #include "views/job_list_model.h"
 #include "views/logic/text_util.h"
+#include "views/plain_label.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -59,7 +60,7 @@ DownloadQueueView::DownloadQueueView(AppController& controller, JobListModel* mo
 
     m_empty = new EmptyStateWidget(m_stack);
     m_empty->setButtonText(QStringLiteral("新建下载"));
-    m_empty->button()->setToolTip(QStringLiteral("新建下载 (Ctrl+N)"));
+    TextUtil::setPlainToolTip(m_empty->button(), QStringLiteral("新建下载 (Ctrl+N)"));
     connect(m_empty, &EmptyStateWidget::buttonClicked, this, &DownloadQueueView::addDownloadRequested);
     setSearchText(QString());
 

@@ -296,10 +296,13 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const
         if (column == NameColumn)
             return e.name + QStringLiteral("，") + displayState(row) + QStringLiteral("，") + progressInfo(row, m_clock()).label;
         return displayText(e, column);
+    // The name's tooltip shows the whole name; a screen reader reads that same text as the
+    // cell's description, never the tooltip's markup.
     case Qt::ToolTipRole:
-        if (column == NameColumn)
-            return TextUtil::plainToolTip(e.name);
-        return {};
+    case Qt::AccessibleDescriptionRole:
+        if (column != NameColumn)
+            return {};
+        return role == Qt::ToolTipRole ? TextUtil::plainToolTip(e.name) : e.name;
     case Qt::DecorationRole:
         if (column == NameColumn)
             return IconProvider::icon(kindSymbol(row.kind), tintColor(stateTint(row.state), palette));

@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
+#include <QStyle>
 #include <QToolBar>
 #include <QTranslator>
 #include <QWindow>
@@ -109,12 +111,47 @@ MorvaneApp::~MorvaneApp()
     delete m_window;
 }
 
+namespace {
+
+// The frame around `window`: as the platform knows it, or, before a window manager has framed
+// the window, the title bar Qt itself assumes above it.
+QMargins frameAround(const QWidget& window)
+{
+    if (const QWindow* handle = window.windowHandle(); handle && !handle->frameMargins().isNull())
+        return handle->frameMargins();
+    return QMargins(0, window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window), 0, 0);
+}
+
+} // namespace
+
 void MorvaneApp::show()
 {
     m_window->ensurePolished();
-    if (!m_window->restoreKeptGeometry()) {
-        const int chrome = m_window->menuBar()->sizeHint().height() + m_window->toolBar()->sizeHint().height();
-        m_window->resize(WindowMetrics::kDefaultWidth, WindowMetrics::kDefaultHeight + chrome);
+    // Made before it is placed: where the platform knows the frame around it, it knows it now.
+    m_window->winId();
+    const bool restored = m_window->restoreKeptGeometry();
+    const int chrome = m_window->menuBar()->sizeHint().height() + m_window->toolBar()->sizeHint().height();
+    const QSize first(WindowMetrics::kDefaultWidth, WindowMetrics::kDefaultHeight + chrome);
+    if (!restored)
+        m_window->resize(first);
+    // The window manager sizes a maximised or full-screen window to the screen itself. Any other
+    // window, kept or new, is made to lie in the screen's free area: a geometry kept on a larger
+    // screen (or dropped by Qt because the screen changed) would reach past it.
+    if (!(m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+        const QMargins frame = frameAround(*m_window);
+        const QRect client = m_window->geometry();
+        QScreen* screen = restored ? QGuiApplication::screenAt(client.center()) : nullptr;
+        if (!screen)
+            screen = m_window->screen();
+        if (screen) {
+            const QSize minimum = m_window->minimumSizeHint().expandedTo(m_window->minimumSize());
+            const QRect fitted = fitWindowToScreen(screen->availableGeometry(),
+                                                   restored ? std::optional(client.marginsAdded(frame)) : std::nullopt,
+                                                   first.grownBy(frame), minimum.grownBy(frame));
+            // Placed by its content's rectangle, as it was kept: a window that already lay in the
+            // area stays exactly where it was, whatever frame the window manager really adds.
+            m_window->setGeometry(fitted.marginsRemoved(frame));
+        }
     }
     m_window->show();
 }

@@ -24,7 +24,8 @@ public:
     QAction* newDownloadAction() const { return m_newDownload; }
 
     // Shows the window as it was left (its size and the inspector), or at its default size,
-    // content 1120 × 700, when nothing was kept.
+    // content 1120 × 700, when nothing was kept; either way shrunk to and moved into the
+    // screen's free area, never below its minimum (content 760 × 520).
     void show();
 
 private:

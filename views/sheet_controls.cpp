@@ -310,9 +310,9 @@ void ElidedLabel::setToolTipText(const QString& tip)
 void ElidedLabel::updateTip()
 {
     if (!fixedTip_.isEmpty())
-        setToolTip(TextUtil::plainToolTip(fixedTip_));
+        TextUtil::setPlainToolTip(this, fixedTip_);
     else
-        setToolTip(shownText() == text_ ? QString() : TextUtil::plainToolTip(text_));
+        TextUtil::setPlainToolTip(this, shownText() == text_ ? QString() : text_);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*)

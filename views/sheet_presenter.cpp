@@ -87,14 +87,12 @@ void SheetPresenter::update()
         closing->deleteLater();
         m_closing = false;
     }
+    if (m_open && m_openKind == SheetKind::inspector)
+        sizeInspectorSheet(m_open);
     if (next && !m_open) {
         m_openKind = next;
         m_open = makeSheet(*next);
         m_open->open();
-    }
-    if (m_open && m_openKind == SheetKind::inspector) {
-        const QSizeF size = inspectorSheetSize(m_window.windowSize());
-        m_open->resize(qRound(size.width()), qRound(size.height()));
     }
     m_updating = false;
     Q_EMIT sheetChanged();
@@ -124,6 +122,12 @@ QDialog* SheetPresenter::makeSheet(SheetKind kind)
         break;
     }
     sheet->setWindowModality(Qt::WindowModal);
+    // Sized before it opens, which centres it over the window: inside it, as it is never larger.
+    // A sheet taller than a low screen's window (the settings) is as tall as the window, its
+    // content scrolling.
+    if (kind == SheetKind::inspector)
+        sizeInspectorSheet(sheet);
+    sheet->setMaximumSize(sheet->maximumSize().boundedTo(m_window.size()));
     connect(sheet, &QDialog::finished, this, [this, kind, sheet] {
         if (m_closing || m_open != sheet)
             return;
@@ -133,6 +137,12 @@ QDialog* SheetPresenter::makeSheet(SheetKind kind)
         sheetFinished(kind);
     });
     return sheet;
+}
+
+void SheetPresenter::sizeInspectorSheet(QDialog* sheet) const
+{
+    const QSizeF size = inspectorSheetSize(m_window.windowSize());
+    sheet->resize(qRound(size.width()), qRound(size.height()));
 }
 
 void SheetPresenter::sheetFinished(SheetKind kind)

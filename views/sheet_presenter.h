@@ -51,6 +51,8 @@ Q_SIGNALS:
 private:
     WantedSheets wanted() const;
     QDialog* makeSheet(SheetKind kind);
+    // The inspector sheet follows the window's size.
+    void sizeInspectorSheet(QDialog* sheet) const;
     void sheetFinished(SheetKind kind);
 
     MainWindow& m_window;

@@ -224,7 +224,7 @@ void Sidebar::updateQueueRows()
             continue;
         const QueueToggle toggle = queueToggle(name, isPaused);
         button->setIcon(IconProvider::icon(toggle.symbol, palette().color(QPalette::ButtonText)));
-        button->setToolTip(TextUtil::plainToolTip(toggle.toolTip));
+        TextUtil::setPlainToolTip(button, toggle.toolTip);
         button->setAccessibleName(toggle.accessibleName);
         button->setProperty("paused", isPaused);
         button->setProperty("shown", true);
@@ -241,11 +241,9 @@ void Sidebar::updateStatus()
     p.setColor(QPalette::WindowText, color);
     m_statusText->setPalette(p);
     m_statusIcon->setPixmap(IconProvider::pixmap(Symbol::circleFill, color, 10, devicePixelRatioF()));
-    const QString tip = TextUtil::plainToolTip(BridgeStatusLine::toolTip(status));
-    m_statusText->setToolTip(tip);
-    m_statusIcon->setToolTip(tip);
+    TextUtil::setPlainToolTip(m_statusText, BridgeStatusLine::toolTip(status));
+    TextUtil::setPlainToolTip(m_statusIcon, BridgeStatusLine::toolTip(status));
     m_statusText->setAccessibleName(BridgeStatusLine::title(status));
-    m_statusText->setAccessibleDescription(BridgeStatusLine::toolTip(status));
 }
 
 void Sidebar::setSection(const std::optional<DownloadSection>& section)

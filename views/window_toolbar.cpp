@@ -5,6 +5,7 @@
 #include "views/logic/text_util.h"
 #include "views/logic/toolbar_rules.h"
 #include "views/main_window.h"
+#include "views/plain_label.h"
 #include "views/sheet_presenter.h"
 
 #include <QAction>
@@ -15,12 +16,11 @@
 
 namespace {
 
-QAction* makeAction(const QString& title, Symbol symbol, const QString& help, QObject* parent)
+QAction* makeAction(const QString& title, Symbol symbol, QObject* parent)
 {
     auto* action = new QAction(parent);
     action->setText(TextUtil::escapeMnemonic(title));
     action->setIconText(TextUtil::escapeMnemonic(title));
-    action->setToolTip(TextUtil::plainToolTip(help));
     action->setIcon(IconProvider::icon(symbol, QColor(60, 60, 67)));
     return action;
 }
@@ -42,13 +42,12 @@ WindowToolbar::WindowToolbar(MainWindow& window, AppController& controller, Shee
     QToolBar* bar = window.toolBar();
     bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
-    m_newDownload = makeAction(QStringLiteral("新建下载"), Symbol::plus, QStringLiteral("新建下载 (Ctrl+N)"), this);
-    m_state = makeAction(QStringLiteral("暂停"), Symbol::pauseFill, QStringLiteral("暂停、继续或重试选中的任务"), this);
-    m_delete = makeAction(QStringLiteral("删除"), Symbol::trash, QStringLiteral("删除选中的下载"), this);
-    m_clearAll = makeAction(QStringLiteral("一键清空"), Symbol::trashSlash,
-                            QStringLiteral("清空全部任务并永久删除下载文件及断点缓存"), this);
+    m_newDownload = makeAction(QStringLiteral("新建下载"), Symbol::plus, this);
+    m_state = makeAction(QStringLiteral("暂停"), Symbol::pauseFill, this);
+    m_delete = makeAction(QStringLiteral("删除"), Symbol::trash, this);
+    m_clearAll = makeAction(QStringLiteral("一键清空"), Symbol::trashSlash, this);
     m_clearAll->setObjectName(QStringLiteral("clearAllDownloads"));
-    m_inspector = makeAction(QStringLiteral("显示详情"), Symbol::sidebarRight, QString(), this);
+    m_inspector = makeAction(QStringLiteral("显示详情"), Symbol::sidebarRight, this);
     m_inspector->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_I));
     m_inspector->setShortcutContext(Qt::WindowShortcut);
 
@@ -60,7 +59,7 @@ WindowToolbar::WindowToolbar(MainWindow& window, AppController& controller, Shee
     m_more = new QToolButton(bar);
     m_more->setText(QStringLiteral("更多"));
     m_more->setAccessibleName(QStringLiteral("更多"));
-    m_more->setToolTip(QStringLiteral("队列控制与设置"));
+    TextUtil::setPlainToolTip(m_more, QStringLiteral("队列控制与设置"));
     m_more->setIcon(IconProvider::icon(Symbol::ellipsisCircle, QColor(60, 60, 67)));
     m_more->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     // Assistive technology can open only a split button's menu and finds its items only there.
@@ -83,6 +82,11 @@ WindowToolbar::WindowToolbar(MainWindow& window, AppController& controller, Shee
     for (QAction* a : {m_newDownload, m_state, m_delete, m_clearAll, m_inspector})
         if (QWidget* button = bar->widgetForAction(a))
             button->setAccessibleName(QString(a->text()).replace(QStringLiteral("&&"), QStringLiteral("&")));
+    // The help texts, now that the buttons are made (the inspector's follows its state).
+    TextUtil::setPlainToolTip(m_newDownload, QStringLiteral("新建下载 (Ctrl+N)"));
+    TextUtil::setPlainToolTip(m_state, QStringLiteral("暂停、继续或重试选中的任务"));
+    TextUtil::setPlainToolTip(m_delete, QStringLiteral("删除选中的下载"));
+    TextUtil::setPlainToolTip(m_clearAll, QStringLiteral("清空全部任务并永久删除下载文件及断点缓存"));
 
     connect(m_newDownload, &QAction::triggered, this, [this] { m_presenter.setShowingNewDownload(true); });
     connect(m_state, &QAction::triggered, this, &WindowToolbar::runState);
@@ -123,7 +127,7 @@ void WindowToolbar::update()
     const ToolbarRules::InspectorItem inspector =
         ToolbarRules::inspectorItem(m_window.showingInspector(), job.has_value());
     setTitle(m_inspector, inspector.title);
-    m_inspector->setToolTip(TextUtil::plainToolTip(inspector.help));
+    TextUtil::setPlainToolTip(m_inspector, inspector.help);
     m_inspector->setEnabled(inspector.enabled);
 
     m_queueToggle->setText(ToolbarRules::queueToggleTitle(m_controller.queuePaused()));

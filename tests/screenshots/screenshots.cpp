@@ -1,7 +1,8 @@
 // Renders, for a person to look at, into PNG files: the main window over a fixture of jobs in
 // every state (table with the toolbar, compact list, inspector column and sheet, each section,
-// both empty states, the recovery banner), the clear-all confirmation, the error alert, every
-// dialog in its typical states and the browser-download window.
+// both empty states, the recovery banner), the whole screen as the window starts on it (first
+// launch, and back from a wide window left with the details on), the clear-all confirmation,
+// the error alert, every dialog in its typical states and the browser-download window.
 // Usage: morvane_screenshots OUT_DIR (under an X server, e.g. xvfb-run; a CJK font installed).
 
 #include "controller/app_controller.h"
@@ -286,6 +287,48 @@ void mainWindow()
     shot(QStringLiteral("empty-no-jobs-760x520"));
 }
 
+// The whole screen, named with its size.
+void saveScreen(const QString& name)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QSize size = screen->size();
+    save(screen->grabWindow(0), QStringLiteral("%1-screen-%2x%3").arg(name).arg(size.width()).arg(size.height()));
+}
+
+// The window as it starts on this screen: at its first size, then again after it was left
+// 1400 × 900 with the details on (on a small screen they come back as a sheet, inside it).
+void startOnThisScreen()
+{
+    ControllerFixture f(true);
+    const QList<DownloadRow> rows = fixture(f.downloads);
+    f->replaceJobsForTesting(rows);
+    QTemporaryDir settingsDir;
+    QSettings settings(settingsDir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
+    {
+        MorvaneApp shell(*f.controller, &settings);
+        MainWindow& w = *shell.window();
+        shell.show();
+        if (!QTest::qWaitForWindowExposed(&w))
+            std::fprintf(stderr, "the window was not exposed\n");
+        QTest::qWait(300);
+        saveScreen(QStringLiteral("start-first-launch"));
+        w.move(40, 30);
+        w.resize(1400, 900);
+        QTest::qWait(300);
+        // Keeps the window's geometry with the flag.
+        w.showDetails(rows[1].id);
+        QTest::qWait(100);
+    }
+    MorvaneApp shell(*f.controller, &settings);
+    MainWindow& w = *shell.window();
+    shell.show();
+    if (!QTest::qWaitForWindowExposed(&w))
+        std::fprintf(stderr, "the window was not exposed\n");
+    waitFor([&] { return w.inspectorColumn()->isVisible() || (w.inspectorSheet() && w.inspectorSheet()->isVisible()); });
+    QTest::qWait(300);
+    saveScreen(QStringLiteral("start-kept-details"));
+}
+
 // The window of a controller whose download folder went away: the recovery banner.
 void recoveryBanner()
 {
@@ -301,12 +344,15 @@ void recoveryBanner()
     shell.show();
     if (!QTest::qWaitForWindowExposed(&w))
         std::fprintf(stderr, "the window was not exposed\n");
+    const QSize started = w.size();
     const QSize extra = w.size() - w.splitter()->size();
     w.resize(QSize(1120, 700) + extra);
     QTest::qWait(300);
     write(w, QStringLiteral("recovery-banner-1120x700"));
     // The start-up check opens the recovery sheet over the alert shown first: the alert moves
-    // onto the sheet, above it. The screen shows every window as it is stacked.
+    // onto the sheet, above it. The screen shows every window as it is stacked, the main window
+    // as it started on this screen.
+    w.resize(started);
     waitFor([&] {
         ErrorAlert* alert = w.sheetPresenter()->alert();
         return w.sheetPresenter()->openSheet() && alert->box()
@@ -314,7 +360,7 @@ void recoveryBanner()
     });
     QTest::qWait(300);
     const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    save(screen.copy(w.frameGeometry()), QStringLiteral("recovery-sheet-alert-1120x700"));
+    save(screen.copy(w.frameGeometry()), QStringLiteral("recovery-sheet-alert"));
 }
 
 // First run: empty, with a folder chosen and a pairing code read, and the recovery of a lost
@@ -588,6 +634,7 @@ int main(int argc, char** argv)
     g_out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(g_out);
 
+    startOnThisScreen();
     mainWindow();
     recoveryBanner();
     {

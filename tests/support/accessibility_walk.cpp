@@ -4,8 +4,11 @@
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QComboBox>
+#include <QListView>
 #include <QSet>
+#include <QTableView>
 #include <QTest>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace {
@@ -149,5 +152,48 @@ QStringList unnamedInteractiveElements(QWidget* root)
     for (QAccessibleInterface* element : accessibleElements(root))
         if (isInteractive(element) && !isQtHelper(element) && spokenName(element).isEmpty())
             out << describe(element);
+    return out;
+}
+
+QString shownToolTipText(const QString& toolTip)
+{
+    // Qt's tooltip is a label that takes a text for rich text by this same test.
+    if (!Qt::mightBeRichText(toolTip))
+        return toolTip;
+    QTextDocument document;
+    document.setHtml(toolTip);
+    return document.toPlainText();
+}
+
+QString shownToolTipOf(QAccessibleInterface* element)
+{
+    if (!element)
+        return {};
+    if (auto* widget = qobject_cast<QWidget*>(element->object()))
+        return shownToolTipText(widget->toolTip());
+    QAccessibleTableCellInterface* cell = element->tableCellInterface();
+    QAccessibleInterface* table = cell ? cell->table() : nullptr;
+    auto* view = table ? qobject_cast<QAbstractItemView*>(table->object()) : nullptr;
+    if (!view || !view->model())
+        return {};
+    QModelIndex index;
+    // Qt counts a list's cells over every column of its model, as a table's.
+    if (qobject_cast<QListView*>(view) || qobject_cast<QTableView*>(view))
+        index = view->model()->index(cell->rowIndex(), cell->columnIndex(), view->rootIndex());
+    else // a tree's rows are counted over its open branches: the item drawn there
+        index = view->indexAt(view->viewport()->mapFromGlobal(element->rect().center()));
+    return shownToolTipText(index.data(Qt::ToolTipRole).toString());
+}
+
+QStringList descriptionsUnlikeToolTips(QWidget* root)
+{
+    QStringList out;
+    for (QAccessibleInterface* element : accessibleElements(root)) {
+        const QString shown = shownToolTipOf(element);
+        const QString description = element->text(QAccessible::Description);
+        if (!shown.isEmpty() && description != shown)
+            out << QStringLiteral("%1 \"%2\" shows \"%3\", reads \"%4\"")
+                       .arg(describe(element), spokenName(element), shown, description);
+    }
     return out;
 }

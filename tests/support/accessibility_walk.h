@@ -30,3 +30,15 @@ bool pickNextOption(QAccessibleInterface* picker);
 // that a screen reader could not announce. Hidden elements count too (a sheet's page may be
 // switched in later). Each entry describes the element; empty means all are announced.
 QStringList unnamedInteractiveElements(QWidget* root);
+
+// The text a tooltip shows: markup as Qt renders it, any other text as it is.
+QString shownToolTipText(const QString& toolTip);
+
+// The text of the tooltip an element shows (a widget's own, an item's from its model), as the
+// user sees it; empty when it shows none.
+QString shownToolTipOf(QAccessibleInterface* element);
+
+// Walks the accessible tree under `root` and lists every element whose tooltip shows a text
+// that a screen reader does not read as its description, exactly. Hidden elements count too.
+// Each entry gives the element, the shown text and the description; empty means all agree.
+QStringList descriptionsUnlikeToolTips(QWidget* root);

@@ -20,9 +20,11 @@ QString escapeMnemonic(const QString& text);
 // U+FFFD, so outside text cannot fake what it shows.
 QString sanitizeForDisplay(const QString& text);
 
-// The one way to set a tooltip from outside text: the tooltip shows `text` exactly, spaces and
-// line breaks included (Qt takes a tooltip that looks like markup for rich text, and shows
-// entities of one that does not literally). Empty text gives no tooltip.
+// The tooltip markup that shows `text` exactly, spaces and line breaks included (Qt takes a
+// tooltip that looks like markup for rich text, and shows entities of one that does not
+// literally). Empty text gives no tooltip. Markup is for the eye only: widgets take a tooltip
+// through TextUtil::setPlainToolTip (views/plain_label.h), which gives a screen reader `text`
+// itself, and an item's description role holds `text` beside its tooltip role.
 QString plainToolTip(const QString& text);
 
 } // namespace TextUtil

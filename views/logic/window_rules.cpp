@@ -71,3 +71,22 @@ QSizeF inspectorSheetSize(const QSizeF& windowSize)
 {
     return {clampSide(windowSize.width() - 80, 300, 420), clampSide(windowSize.height() - 80, 360, 560)};
 }
+
+QRect fitWindowToScreen(const QRect& available, const std::optional<QRect>& kept, const QSize& defaultSize,
+                        const QSize& minimum)
+{
+    const QSize wanted = kept ? kept->size() : defaultSize;
+    if (available.isEmpty())
+        return kept ? *kept : QRect(QPoint(), defaultSize.expandedTo(minimum));
+    QRect frame(QPoint(), wanted.boundedTo(available.size()).expandedTo(minimum));
+    if (kept)
+        frame.moveTopLeft(kept->topLeft());
+    else
+        frame.moveCenter(available.center());
+    const auto into = [](int start, int length, int areaStart, int areaLength) {
+        return std::max(areaStart, std::min(start, areaStart + areaLength - length));
+    };
+    frame.moveTopLeft({into(frame.x(), frame.width(), available.x(), available.width()),
+                       into(frame.y(), frame.height(), available.y(), available.height())});
+    return frame;
+}

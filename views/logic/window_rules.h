@@ -4,6 +4,7 @@
 #include "views/logic/download_section.h"
 
 #include <QList>
+#include <QRect>
 #include <QSizeF>
 #include <QString>
 #include <QUuid>
@@ -52,3 +53,11 @@ int inspectorWidth(bool showingInspector, double windowWidth);
 bool isCompact(double detailWidth, int inspectorWidth);
 // clamp(w − 80, 300, 420) × clamp(h − 80, 360, 560).
 QSizeF inspectorSheetSize(const QSizeF& windowSize);
+
+// Where the window opens on a screen whose free area (the screen less its panels) is
+// `available`, as frame rectangles: the kept rectangle, or one of `defaultSize` centred in the
+// area when none was kept, shrunk to the area but never below `minimum`, then moved into the
+// area. A window larger than the area even at its minimum starts at the area's top-left corner,
+// where its title bar and first controls stay reachable. Nothing changes without an area.
+QRect fitWindowToScreen(const QRect& available, const std::optional<QRect>& kept, const QSize& defaultSize,
+                        const QSize& minimum);
