@@ -186,6 +186,14 @@ QList<DownloadRow> fixture(const QString& downloads)
     return rows;
 }
 
+// Shows the application's window and waits until the screen has it.
+void showAndWait(MorvaneApp& shell)
+{
+    shell.show();
+    if (!QTest::qWaitForWindowExposed(shell.window()))
+        std::fprintf(stderr, "the window was not exposed\n");
+}
+
 // The main window over the fixture: the toolbar with a selection, compact, the inspector as a
 // column and as a sheet, each section, the confirmation and the alert, both empty states.
 void mainWindow()
@@ -198,9 +206,7 @@ void mainWindow()
     MainWindow& w = *shell.window();
     const QList<DownloadRow> rows = fixture(f.downloads);
     f->replaceJobsForTesting(rows);
-    shell.show();
-    if (!QTest::qWaitForWindowExposed(&w))
-        std::fprintf(stderr, "the window was not exposed\n");
+    showAndWait(shell);
     w.sidebar()->typesGroup()->setExpanded(true);
     w.sidebar()->queuesGroup()->setExpanded(true);
 
@@ -307,9 +313,7 @@ void startOnThisScreen()
     {
         MorvaneApp shell(*f.controller, &settings);
         MainWindow& w = *shell.window();
-        shell.show();
-        if (!QTest::qWaitForWindowExposed(&w))
-            std::fprintf(stderr, "the window was not exposed\n");
+        showAndWait(shell);
         QTest::qWait(300);
         saveScreen(QStringLiteral("start-first-launch"));
         w.move(40, 30);
@@ -321,9 +325,7 @@ void startOnThisScreen()
     }
     MorvaneApp shell(*f.controller, &settings);
     MainWindow& w = *shell.window();
-    shell.show();
-    if (!QTest::qWaitForWindowExposed(&w))
-        std::fprintf(stderr, "the window was not exposed\n");
+    showAndWait(shell);
     waitFor([&] { return w.inspectorColumn()->isVisible() || (w.inspectorSheet() && w.inspectorSheet()->isVisible()); });
     QTest::qWait(300);
     saveScreen(QStringLiteral("start-kept-details"));
@@ -341,9 +343,7 @@ void recoveryBanner()
     QSettings settings(settingsDir.filePath(QStringLiteral("w.ini")), QSettings::IniFormat);
     MorvaneApp shell(*f.controller, &settings);
     MainWindow& w = *shell.window();
-    shell.show();
-    if (!QTest::qWaitForWindowExposed(&w))
-        std::fprintf(stderr, "the window was not exposed\n");
+    showAndWait(shell);
     const QSize started = w.size();
     const QSize extra = w.size() - w.splitter()->size();
     w.resize(QSize(1120, 700) + extra);
