@@ -430,10 +430,12 @@ private Q_SLOTS:
         constexpr int connections = 4;
         Resource r = resource(generatedBytes(size, 80));
         r.bytesPerSecond = MiB; // per connection
-        if (reset)
+        if (reset) {
+            r.resetBeforeAnswer = true;
             r.resetRequests = 1;
-        else
+        } else {
             r.failRequests = 1;
+        }
         server.setResource("/file", r);
         Resource hop;
         hop.status = 302;
@@ -478,7 +480,7 @@ private Q_SLOTS:
         server.resetCounters();
         r.bytesPerSecond = 8 * MiB;
         r.failRequests = 0;
-        r.resetRequests = 0;
+        r.resetBeforeAnswer = false;
         server.setResource("/file", r);
         const auto error = download(path, connections);
         QVERIFY2(!error, qPrintable(describe(error)));

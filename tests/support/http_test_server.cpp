@@ -379,11 +379,7 @@ bool HttpTestServer::handle(int fd, int serial, const QByteArray& head, bool* ke
 
     if (!found)
         return answerStatus(404, {});
-    if (r.resetBeforeAnswer) {
-        *reset = true;
-        return false;
-    }
-    if (nth <= r.resetRequests) {
+    if (r.resetBeforeAnswer && applies(r.resetRequests, nth)) {
         *reset = true;
         return false;
     }

@@ -46,6 +46,7 @@ public:
         int holdRequests = -1;
         bool endlessInterim = false; // "102 Processing" heads until the client goes, never an answer
         bool resetBeforeAnswer = false; // a reset (RST) as soon as a request has come, nothing sent
+        int resetRequests = -1;
         bool malformedChunk = false;   // with `chunked`: the first chunk-size line is not hexadecimal
         int failRequests = 0;       // answer the first K requests with failStatus
         int failStatus = 503;
@@ -70,8 +71,6 @@ public:
         bool etagPerRequest = false; // every answer carries a new ETag ("r1", "r2", ...)
         int slowRequest = -1;        // this request (1 = the first) is served at slowRate
         qint64 slowRate = 0;
-        // Faults of a download's first requests and of ranged requests alone.
-        int resetRequests = 0;    // a reset (RST) for the first K requests as soon as they come
         bool failRanged = false;  // every request with a Range header gets failStatus
         // After this many requests the resource is replaced by `next` for good.
         int changeAfterRequests = -1;
